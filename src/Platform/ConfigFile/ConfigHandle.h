@@ -1,0 +1,25 @@
+#pragma once
+
+#include "Platform/File.h"
+
+#include <memory>
+#include <string>
+
+#include <dirent.h>
+
+namespace torvik {
+
+/// The searches see a longer line as several lines.
+constexpr std::size_t kMaxConfigLineLength = 1023;
+
+struct FolderCloser {
+    void operator()(DIR* folder) const { closedir(folder); }
+};
+
+} // namespace torvik
+
+struct SysConfigHandle {
+    torvik::File values;                               ///< Never null in an open node.
+    std::string path;                                  ///< Of the value file.
+    std::unique_ptr<DIR, torvik::FolderCloser> folder; ///< Null when the node is a plain file.
+};

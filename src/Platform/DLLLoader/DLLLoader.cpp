@@ -1,0 +1,117 @@
+#include "Platform/DLLLoader/DLLLoader.h"
+
+#include <cstring>
+#include <utility>
+
+#include <dlfcn.h>
+#include <gnu/lib-names.h>
+
+namespace {
+
+/// Drops the loader's message, which the host would take for the failure of a call of its own.
+int loaderFailure()
+{
+    dlerror();
+    return -1;
+}
+
+void* findWithUnderscore(SysLibraryHandle library, const char* symbol)
+{
+    char name[256];
+    const std::size_t size = std::strlen(symbol) + 1;
+    if (size >= sizeof name) {
+        return nullptr; // Cut short, it could name another symbol.
+    }
+    name[0] = '_';
+    std::memcpy(name + 1, symbol, size);
+    return dlsym(library, name);
+}
+
+/// The symbol in a library that is already loaded; with a null name, in the process as a whole.
+void* findInLoaded(const char* libraryName, const char* symbol)
+{
+    void* address = nullptr;
+    if (void* library = dlopen(libraryName, RTLD_LAZY | RTLD_NOLOAD)) {
+        address = dlsym(library, symbol);
+        dlclose(library);
+    }
+    dlerror();
+    return address;
+}
+
+/// True under the sanitizers too. A deeply bound library would free the host's blocks with the C
+/// library's allocator.
+bool hostReplacesMalloc()
+{
+    return findInLoaded(nullptr, "malloc") != findInLoaded(LIBC_SO, "malloc");
+}
+
+} // namespace
+
+int SYS_dyn_LoadLibrary(SysLibraryHandle* library, const char* path)
+{
+    if (library == nullptr) {
+        return -1;
+    }
+    *library = nullptr;
+    // Without a path the loader would hand out the host program itself.
+    if (path == nullptr || *path == '\0') {
+        return -1;
+    }
+    *library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    return *library != nullptr ? 0 : loaderFailure();
+}
+
+int SYS_dyn_CloseLibrary(SysLibraryHandle* library)
+{
+    if (library == nullptr || *library == nullptr) {
+        return -1;
+    }
+    return dlclose(std::exchange(*library, nullptr)) == 0 ? 0 : loaderFailure();
+}
+
+int SYS_dyn_GetAddress(SysLibraryHandle* library, void** address, const char* symbol)
+{
+    if (address == nullptr) {
+        return -1;
+    }
+    *address = nullptr;
+    // A null handle would search the whole process and find the module's own entry points.
+    if (library == nullptr || *library == nullptr || symbol == nullptr) {
+        return -1;
+    }
+    *address = findWithUnderscore(*library, symbol);
+    if (*address == nullptr) {
+        *address = dlsym(*library, symbol);
+        dlerror(); // Drops the message of either miss.
+    }
+    return *address != nullptr ? 0 : -1;
+}
+
+namespace torvik {
+
+void* findInProcess(const char* symbol)
+{
+    return findInLoaded(nullptr, symbol);
+}
+
+SysLibraryHandle loadShieldedLibrary(const char* path, const char* contested)
+{
+    SysLibraryHandle library = nullptr;
+    if (findInProcess(contested) == nullptr || hostReplacesMalloc()) {
+        SYS_dyn_LoadLibrary(&library, path);
+    } else {
+        library = dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+        dlerror();
+    }
+    return library;
+}
+
+bool inSameLibrary(const void* a, const void* b)
+{
+    Dl_info ofA{};
+    Dl_info ofB{};
+    return dladdr(a, &ofA) != 0 && dladdr(b, &ofB) != 0 && ofA.dli_fbase == ofB.dli_fbase;
+}
+
+} // namespace torvik

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "Platform/SemaphoreAPI/SemaphoreAPI.h"
+
+#include <cstdint>
+#include <string_view>
+
+namespace torvik {
+
+// The bits of a logger's outputs. The debugger counts as an output but is sent nothing.
+constexpr std::uint32_t kDebuggerOutput = 1;
+constexpr std::uint32_t kTextFileOutput = 2;
+constexpr std::uint32_t kStdErrOutput = 4;
+
+/// Creates the file if it is missing and answers its length; 0 when it cannot be opened.
+std::int64_t touchLogFile(const char* path);
+
+/// Opens the file, appends the line and closes it, under the semaphore if that can be taken.
+bool appendToLogFile(const char* path, SysSemaphoreHandle semaphore, std::string_view line);
+
+/// Writes to standard error. The host survives it even when that is a pipe without a reader.
+void writeToStdErr(std::string_view text);
+
+} // namespace torvik

@@ -1,0 +1,314 @@
+#include "Platform/NrvLog/NrvLog.h"
+
+#include "Platform/SemaphoreAPI/Waiters.h"
+#include "support/Sandbox.h"
+
+#include <gmock/gmock.h>
+
+#include <ctime>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace torvik::test;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::MatchesRegex;
+
+using Logger = std::unique_ptr<INrvLogger, void (*)(INrvLogger*)>;
+
+constexpr const char* kFileSemaphore = "NRVLOG_LOGFILE_SEM_NRV_";
+constexpr const char* kErrors = "Log.Level.ERROR: 1\n";
+constexpr const char* kAllLevels =
+    "Log.Level.CRITICAL: 1\nLog.Level.ERROR: 1\nLog.Level.INFO: 1\nLog.Level.DEBUG: 1\n";
+constexpr const char* kToStdErr = "Output.Type.StdErr: 1\n";
+
+fs::path logFile()
+{
+    return Sandbox::folder() / "test.log";
+}
+
+std::string toFile(const fs::path& path = logFile())
+{
+    return "Output.Type.TextFile: 1\nOutput.Location: " + path.string() + "\n";
+}
+
+void configure(const std::string& settings, const std::string& name = "Test")
+{
+    writeFile(Sandbox::configRoot() / "LOG/conf", name + ": 1\n");
+    writeFile(Sandbox::configRoot() / "LOG" / name, settings);
+}
+
+Logger create(const char* node, const char* name)
+{
+    return {CNrvLoggerFactory::CreateNrvLogger(node, name), CNrvLoggerFactory::DestroyNrvLogger};
+}
+
+Logger loggerWith(const std::string& settings)
+{
+    configure(settings);
+    return create("LOG", "Test");
+}
+
+nrv_log_param_tag paramsOf(INrvLogger& logger)
+{
+    nrv_log_param_tag params{};
+    EXPECT_EQ(logger.GetLogParams(&params), 1);
+    return params;
+}
+
+/// The lines of a log, each with its time stamp taken out.
+std::vector<std::string> linesOf(const std::string& log = readFile(logFile()))
+{
+    std::vector<std::string> lines;
+    std::istringstream stream(log);
+    for (std::string line; std::getline(stream, line);) {
+        if (const std::size_t stamp = line.find(":[2"); stamp != std::string::npos) {
+            line.erase(stamp + 1, sizeof "[2000-01-01 00:00:00.000]" - 1);
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string stdErrOf(const std::function<void()>& action)
+{
+    testing::internal::CaptureStderr();
+    action();
+    return testing::internal::GetCapturedStderr();
+}
+
+TEST(Logger, AppendsNumberedLinesFromCreationToDestruction)
+{
+    writeFile(logFile(), "earlier\n");
+    Logger logger = loggerWith(toFile() + kAllLevels);
+    const unsigned char bytes[] = {0x01, 0xFE};
+    const std::string longText(100'000, 'x');
+    EXPECT_EQ(logger->nrv_log_msg(kLogDebug, "%s %d", "%n", 7), 0);
+    EXPECT_EQ(logger->nrv_log_xxd(kLogError, "%s", bytes, 2), 0);
+    EXPECT_EQ(logger->nrv_log_xxd(kLogError, nullptr, bytes, 1), 0);
+    EXPECT_EQ(logger->nrv_log_msg_xxd(kLogCritical, bytes, 2, "%d: ", 2), 0);
+    EXPECT_EQ(logger->nrv_log_msg(kLogInfo, "%s", longText.c_str()), 0);
+    logger.reset();
+
+    EXPECT_THAT(linesOf(), ElementsAre("earlier", "000000:INFO    : Logger 'Test' is created",
+                                       "000001:DEBUG   : %n 7", "000002:ERROR   : %s01 FE ",
+                                       "000003:ERROR   : 01 ", "000004:CRITICAL: 2: 01 FE ",
+                                       "000005:INFO    : " + longText,
+                                       "000006:INFO    : Logger 'Test' is destroyed"));
+}
+
+TEST(Logger, StampsLinesWithTheLocalTime)
+{
+    ChildProcess writer([] {
+        setenv("TZ", "EAST-5", 1);
+        tzset();
+        return loggerWith(toFile() + kErrors)->nrv_log_msg(kLogError, "now");
+    });
+    ASSERT_EQ(writer.wait(), 0);
+    const std::string line = readFile(logFile());
+    ASSERT_THAT(line, MatchesRegex("000000:ERROR   :\\[[-0-9]{10} [:0-9]{8}\\.[0-9]{3}] now\n"));
+    std::tm stamp{};
+    ASSERT_NE(strptime(&line[line.find('[')], "[%Y-%m-%d %H:%M:%S", &stamp), nullptr);
+    EXPECT_NEAR(std::difftime(timegm(&stamp), std::time(nullptr)), 5 * 3600, 120);
+}
+
+TEST(Logger, NeitherWritesNorCountsWhatItDrops)
+{
+    const Logger logger = loggerWith(toFile() + kErrors + "Log.Level.INFO: 0\n");
+    const unsigned char byte = 0;
+    for (const log_priority_t priority : {kLogDebug, kLogInfo, kLogCritical}) {
+        EXPECT_EQ(logger->nrv_log_msg(priority, "filtered"), 0);
+        EXPECT_EQ(logger->nrv_log_xxd(priority, "filtered", &byte, 1), 0);
+        EXPECT_EQ(logger->nrv_log_msg_xxd(priority, &byte, 1, "filtered"), 0);
+    }
+    EXPECT_EQ(logger->nrv_log_msg(log_priority_t{7}, "unknown priority"), -1);
+    EXPECT_EQ(logger->nrv_log_msg(kLogError, "no such character: %ls", L"\xD800"), 0);
+    EXPECT_EQ(logger->nrv_log_xxd(kLogError, "negative", &byte, INT32_MIN), 0);
+    EXPECT_EQ(logger->nrv_log_xxd(kLogError, "no bytes", nullptr, 1), 0);
+    EXPECT_EQ(logger->nrv_log_msg(kLogError, "kept"), 0);
+    EXPECT_THAT(linesOf(), ElementsAre("000000:ERROR   : kept"));
+}
+
+TEST(Logger, IsHandedOutOnlyWhenItsConfigurationCanBeRead)
+{
+    const std::string longName(260, 'n');
+    configure(toFile() + kAllLevels, "Off");
+    writeFile(Sandbox::configRoot() / "LOG/conf",
+              "Off: 0\nChildless: 1\nDefaultConfig: 0\n" + longName + ": 0\n");
+    EXPECT_EQ(create(nullptr, "Off"), nullptr);
+    EXPECT_EQ(create("Absent", "Off"), nullptr);
+    EXPECT_EQ(create("LOG", "Absent"), nullptr);
+    EXPECT_EQ(create("LOG", "Childless"), nullptr);
+    EXPECT_EQ(create("LOG", longName.c_str()), nullptr);
+    EXPECT_EQ(create(("LOG" + std::string(257, '/')).c_str(), "Off"), nullptr);
+    EXPECT_NE(create("LOG", nullptr), nullptr);
+    EXPECT_NE(create("LOG", ""), nullptr);
+
+    const Logger off = create("LOG", "Off");
+    ASSERT_NE(off, nullptr);
+    EXPECT_FALSE(off->IsActivated());
+    EXPECT_EQ(off->nrv_log_msg(kLogCritical, "silence"), 0);
+    EXPECT_FALSE(fs::exists(logFile()));
+}
+
+TEST(Logger, ReportsItsSettings)
+{
+    nrv_log_param_tag params = paramsOf(*loggerWith(
+        toFile() + "Output.Type.DEBUGGER: 1\nLog.Level.DEBUG: 1\nLog.Level.CRITICAL: 1\n"
+                   "Output.TextFile.MaxKByteSize: 2\nLog.Customs: a;b\n"));
+    EXPECT_STREQ(params.configName, "LOG");
+    EXPECT_STREQ(params.loggerName, "Test");
+    EXPECT_EQ(params.fileName, logFile());
+    EXPECT_STREQ(params.customs, "a;b");
+    EXPECT_EQ(int{params.maxFileSize}, 2048);
+    EXPECT_THAT((std::vector<int>{params.activated, params.criticalLevel, params.debugLevel,
+                                  params.errorLevel, params.infoLevel, params.debuggerOutput,
+                                  params.stdErrOutput, params.textFileOutput, params.configured}),
+                ElementsAre(1, 1, 1, 0, 0, 1, 0, 1, 1));
+    EXPECT_TRUE(fs::exists(logFile()));
+
+    CNrvLoggerInternal unconfigured;
+    EXPECT_EQ(unconfigured.GetLogParams(nullptr), 0);
+    EXPECT_EQ(unconfigured.GetLogParams(&params), 0);
+    EXPECT_EQ(int{params.maxFileSize}, -1);
+    EXPECT_STREQ(params.fileName, "");
+}
+
+TEST(Logger, RereadingKeepsTheLevelsUnlessDebugIsOn)
+{
+    char name[] = "Test";
+    configure(toFile() + kErrors);
+    CNrvLoggerInternal logger("LOG", name);
+    configure(toFile() + "Log.Level.CRITICAL: 1\n");
+    ASSERT_EQ(logger.log_init(name), 0);
+    EXPECT_TRUE(logger.MustLog(kLogError) && logger.MustLog(kLogCritical));
+    configure(toFile() + "Log.Level.DEBUG: 1\n");
+    ASSERT_EQ(logger.log_init(name), 0);
+    EXPECT_FALSE(logger.MustLog(kLogError));
+
+    EXPECT_EQ(logger.CreateLogMessage(4, "text", nullptr), 0);
+    std::vector<char> line(static_cast<std::size_t>(logger.CreateLogMessage(1, "text", nullptr)));
+    EXPECT_EQ(logger.CreateLogMessage(1, "text", line.data()), 16 + 23 + 4 + 8);
+    EXPECT_THAT(linesOf(line.data()), ElementsAre("000000:DEBUG   : text"));
+}
+
+TEST(Logger, CreatesNoFileWithoutAUsableLocation)
+{
+    const fs::path folder = Sandbox::folder() / "host";
+    fs::create_directory(folder);
+    const fs::path previous = fs::current_path();
+    fs::current_path(folder);
+    const std::string tooLong = "." + std::string(255, '/') + "file";
+    for (const std::string& output : {std::string("Output.Location: unused\n"),
+                                      std::string("Output.Type.TextFile: 1\n"), toFile(tooLong)}) {
+        const Logger logger = loggerWith(output + "Output.Type.DEBUGGER: 1\n" + kAllLevels);
+        const nrv_log_param_tag params = paramsOf(*logger);
+        EXPECT_STREQ(params.fileName, "C:\\NrvLog.log");
+        EXPECT_EQ(params.textFileOutput, 0);
+        EXPECT_EQ(int{params.maxFileSize}, -1);
+        EXPECT_TRUE(fs::is_empty(folder)) << output;
+    }
+    fs::current_path(previous);
+}
+
+TEST(Logger, ColoursStandardErrorOnKnownTerminals)
+{
+    const auto linesOn = [](const char* terminal) {
+        setenv("TERM", terminal, 1);
+        const Logger logger = loggerWith(std::string(kToStdErr) + kErrors);
+        return linesOf(stdErrOf([&] { logger->nrv_log_msg(kLogError, "text"); }));
+    };
+    EXPECT_THAT(linesOn("xterm"), ElementsAre("\033[35m000000:ERROR   : text", "\033[0m"));
+    EXPECT_THAT(linesOn("xterm-256color"), ElementsAre("000000:ERROR   : text", ""));
+}
+
+TEST(Logger, ALineLostForTheFileIsReportedCountedAndStillShown)
+{
+    for (const fs::path& path : {Sandbox::folder() / "absent/test.log", fs::path("/dev/full")}) {
+        const Logger logger = loggerWith(toFile(path) + kToStdErr + kErrors);
+        const std::string shown = stdErrOf([&] {
+            EXPECT_EQ(logger->nrv_log_msg(kLogError, "first"), -1);
+            EXPECT_EQ(logger->nrv_log_msg(kLogError, "second"), -1);
+        });
+        EXPECT_THAT(shown, HasSubstr("000001:ERROR"));
+        EXPECT_EQ(valueOf(SYS_SemaphoreInit(kFileSemaphore)), 1);
+    }
+}
+
+TEST(Logger, ABrokenStandardErrorDoesNotKillTheHost)
+{
+    ChildProcess host([] {
+        std::signal(SIGPIPE, SIG_DFL);
+        int ends[2];
+        if (pipe(ends) != 0 || close(ends[0]) != 0 || dup2(ends[1], STDERR_FILENO) < 0) {
+            return -1;
+        }
+        loggerWith(std::string(kToStdErr) + kAllLevels);
+        sigset_t blocked;
+        pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+        return sigismember(&blocked, SIGPIPE);
+    });
+    EXPECT_EQ(host.wait(), 0);
+}
+
+TEST(Logger, AnInterruptedWaitWritesTheLineAndReleasesNothing)
+{
+    const Logger logger = loggerWith(toFile() + kErrors);
+    const SysSemaphoreHandle semaphore = SYS_SemaphoreInit(kFileSemaphore);
+    ASSERT_EQ(SYS_SemaphoreLock(semaphore), 0);
+    // The writer looks for itself, because its end would undo a wrong release.
+    const auto valueAfterWriting = [&] {
+        logger->nrv_log_msg(kLogError, "text");
+        return valueOf(semaphore);
+    };
+    EXPECT_EQ(runInterrupted(semaphore, valueAfterWriting), 0);
+    EXPECT_THAT(linesOf(), ElementsAre("000000:ERROR   : text"));
+    SYS_SemaphoreUnLock(semaphore);
+}
+
+TEST(Logger, WithoutAFileSemaphoreLeavesIdentifierZeroAlone)
+{
+    if (!Sandbox::hasNamespaces()) {
+        GTEST_SKIP() << "needs an IPC namespace";
+    }
+    const SysSemaphoreHandle first = SYS_SemaphoreInit("first");
+    ASSERT_EQ(first, 0);
+    configure(toFile() + kErrors);
+    CNrvLoggerInternal logger;
+    ASSERT_EQ(logger.log_custom_init("LOG", "Test"), 0);
+    logger.nrv_log_msg(kLogError, "text");
+
+    EXPECT_THAT(linesOf(), ElementsAre("000000:ERROR   : text"));
+    semid_ds status{};
+    ASSERT_EQ(semctl(first, 0, IPC_STAT, &status), 0);
+    EXPECT_EQ(status.sem_otime, 0);
+}
+
+TEST(Logger, ConcurrentWritersKeepLinesWholeAndNumbersUnique)
+{
+    constexpr int kLines = 300;
+    const Logger logger = loggerWith(toFile() + kErrors);
+    const auto writeFromTwoThreads = [&](const char* text) {
+        const auto writeMany = [&] {
+            for (int i = 0; i < kLines; ++i) {
+                logger->nrv_log_msg(kLogError, "%s", text);
+            }
+        };
+        const std::jthread other(writeMany);
+        writeMany();
+        return 0;
+    };
+    ChildProcess child([&] { return writeFromTwoThreads("child"); });
+    writeFromTwoThreads("parent");
+    ASSERT_EQ(child.wait(), 0);
+
+    const auto lines = linesOf();
+    EXPECT_THAT(lines, testing::Each(MatchesRegex("[0-9]{6}:ERROR   : (child|parent)")));
+    EXPECT_EQ(std::set(lines.begin(), lines.end()).size(), 4U * kLines);
+}
+
+} // namespace

@@ -1,0 +1,87 @@
+#include "support/ChildProcess.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <system_error>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace torvik::test {
+namespace {
+
+void require(bool done, const char* what)
+{
+    if (!done) {
+        throw std::system_error(errno, std::generic_category(), what);
+    }
+}
+
+/// Being noexcept keeps an exception from unwinding into the child's copy of the test.
+[[noreturn]] void runAndEnd(const std::function<int()>& body) noexcept
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int status = body();
+    std::fflush(nullptr);
+    _exit(status);
+}
+
+} // namespace
+
+ChildProcess::ChildProcess(const std::function<int()>& body)
+{
+    std::fflush(nullptr);
+    m_pid = fork();
+    require(m_pid >= 0, "fork");
+    if (m_pid == 0) {
+        runAndEnd(body);
+    }
+}
+
+int ChildProcess::wait()
+{
+    if (!m_status) {
+        int status = 0;
+        while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return *m_status;
+}
+
+void ChildProcess::kill()
+{
+    if (!m_status) {
+        ::kill(m_pid, SIGKILL);
+        wait();
+    }
+}
+
+Event::Event()
+{
+    require(pipe2(m_pipe, O_CLOEXEC) == 0, "pipe");
+}
+
+Event::~Event()
+{
+    close(m_pipe[0]);
+    close(m_pipe[1]);
+}
+
+void Event::raise() const
+{
+    require(write(m_pipe[1], "!", 1) == 1, "write");
+}
+
+bool Event::wait(std::chrono::milliseconds limit) const
+{
+    pollfd raised{.fd = m_pipe[0], .events = POLLIN, .revents = 0};
+    char byte = 0;
+    return poll(&raised, 1, static_cast<int>(limit.count())) == 1 && read(m_pipe[0], &byte, 1) == 1;
+}
+
+} // namespace torvik::test

@@ -1,0 +1,113 @@
+#include "support/Sandbox.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+namespace torvik::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool g_hasNamespaces = false;
+fs::path g_folder;
+
+/// Lets a user other than root make namespaces, by being root in a user namespace.
+bool enterUserNamespace()
+{
+    const std::string user = "0 " + std::to_string(geteuid()) + " 1";
+    const std::string group = "0 " + std::to_string(getegid()) + " 1";
+    if (unshare(CLONE_NEWUSER) != 0) {
+        return false;
+    }
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << user;
+    std::ofstream("/proc/self/gid_map") << group;
+    return true;
+}
+
+bool enterNamespaces()
+{
+    constexpr int kKinds = CLONE_NEWIPC | CLONE_NEWNS;
+    return (unshare(kKinds) == 0 || (enterUserNamespace() && unshare(kKinds) == 0)) &&
+           mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
+}
+
+/// Waits until no other sandbox without namespaces is alive. Closing the result ends the turn.
+int takeTurn()
+{
+    const int turn = open("/dev/shm", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (turn < 0 || flock(turn, LOCK_EX) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot lock /dev/shm");
+    }
+    return turn;
+}
+
+fs::path makeScratchFolder()
+{
+    std::string name = fs::temp_directory_path() / "torvik-test-XXXXXX";
+    if (mkdtemp(name.data()) == nullptr) {
+        throw std::system_error(errno, std::generic_category(), name);
+    }
+    return name;
+}
+
+} // namespace
+
+Sandbox::Sandbox()
+{
+    g_hasNamespaces = enterNamespaces();
+    if (!g_hasNamespaces) {
+        m_turn = takeTurn();
+    }
+    g_folder = makeScratchFolder();
+    fs::create_directory(configRoot());
+    setenv("QM_PATH", configRoot().c_str(), 1);
+}
+
+Sandbox::~Sandbox()
+{
+    std::error_code ignored;
+    fs::remove_all(g_folder, ignored);
+    if (m_turn >= 0) {
+        close(m_turn);
+    }
+}
+
+bool Sandbox::hasNamespaces()
+{
+    return g_hasNamespaces;
+}
+
+fs::path Sandbox::folder()
+{
+    return g_folder;
+}
+
+void writeFile(const fs::path& path, std::string_view content)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream file;
+    file.exceptions(std::ios::failbit | std::ios::badbit);
+    file.open(path, std::ios::binary);
+    file << content;
+    file.close();
+}
+
+std::string readFile(const fs::path& path)
+{
+    std::ostringstream content;
+    content << std::ifstream(path, std::ios::binary).rdbuf();
+    return content.str();
+}
+
+} // namespace torvik::test

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace torvik::test {
+
+/// Keeps its process away from the machine's semaphores, segments and configuration: a new IPC
+/// and mount namespace with an empty /dev/shm, and "QM_PATH" set to an empty scratch folder.
+/// Where the system refuses namespaces, sandboxes take turns instead. Every test runs in one.
+class Sandbox {
+public:
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    /// Whether the process got namespaces of its own, and so may mount what it likes.
+    static bool hasNamespaces();
+
+    /// The scratch folder, removed with the sandbox.
+    static std::filesystem::path folder();
+
+    /// The configuration root, inside the scratch folder.
+    static std::filesystem::path configRoot() { return folder() / "config"; }
+
+private:
+    int m_turn = -1;
+};
+
+/// Replaces the file's content, making the folders that lead to it.
+void writeFile(const std::filesystem::path& path, std::string_view content);
+
+/// The file's content; empty when there is no such file.
+std::string readFile(const std::filesystem::path& path);
+
+} // namespace torvik::test
