@@ -63,7 +63,7 @@ fs::path makeScratchFolder()
 
 } // namespace
 
-Sandbox::Sandbox()
+Sandbox::Sandbox() : m_owner(getpid())
 {
     g_hasNamespaces = enterNamespaces();
     if (!g_hasNamespaces) {
@@ -76,6 +76,10 @@ Sandbox::Sandbox()
 
 Sandbox::~Sandbox()
 {
+    // A forked child that calls exit comes here too, while its parent still needs the folder.
+    if (getpid() != m_owner) {
+        return;
+    }
     std::error_code ignored;
     fs::remove_all(g_folder, ignored);
     if (m_turn >= 0) {

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 namespace torvik::test {
 
 /// Keeps its process away from the machine's semaphores, segments and configuration: a new IPC
@@ -26,6 +28,7 @@ public:
     static std::filesystem::path configRoot() { return folder() / "config"; }
 
 private:
+    pid_t m_owner;
     int m_turn = -1;
 };
 
