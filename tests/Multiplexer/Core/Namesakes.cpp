@@ -1,0 +1,42 @@
+// A part of a host that happens to export some of the module's names. Using them ends the process.
+
+#include <cstdlib>
+
+#pragma GCC visibility push(default)
+
+extern "C" {
+unsigned long PkcsCount = 4;
+unsigned short g_bUnloaded = 1;
+int _init_Ruva2Std_status = 1; // NOLINT(bugprone-reserved-identifier)
+
+[[noreturn]] void trap() noexcept
+{
+    std::abort();
+}
+
+[[gnu::alias("trap"), noreturn]] void C_Initialize() noexcept;
+[[gnu::alias("trap"), noreturn]] void C_GetAttributeValue() noexcept;
+[[gnu::alias("trap"), noreturn]] void C_FindObjectsInit() noexcept;
+[[gnu::alias("trap"), noreturn]] void SYS_SemaphoreLock() noexcept;
+[[gnu::alias("trap"), noreturn]] void SYS_dyn_GetAddress() noexcept;
+[[gnu::alias("trap"), noreturn]] void SYS_SHA1() noexcept;
+
+/// The one call that is harmless, to show where a library's own calls are bound.
+int interposedCalls = 0;
+unsigned long C_GetSlotInfo(unsigned long /*slot*/, void* /*info*/)
+{
+    ++interposedCalls;
+    return 0;
+}
+} // extern "C"
+
+struct CSemaphoreLocker {
+    ~CSemaphoreLocker();
+};
+
+CSemaphoreLocker::~CSemaphoreLocker()
+{
+    trap();
+}
+
+#pragma GCC visibility pop
