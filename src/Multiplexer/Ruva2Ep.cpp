@@ -117,13 +117,12 @@ void _fini_Ruva2Ep()
     stamp(tEG);
     giveBackLocks();
     logUnloading(g_countedProcess == getpid() && uncountInstance() == 1);
-    detachSegment();
+    _fini_Ruva2Std();
 
     // A call that is still running means that the process is exiting around it. What the call uses
     // is left for the system to take.
     if (!ActiveCall::anyRunning()) {
         unloadLibraries();
-        freeSettings();
         log_deinit();
         destroyCriticalSections();
     }

@@ -36,7 +36,7 @@ private:
 class TORVIK_EXPORT CCriticalSection {
 public:
     CCriticalSection();
-    ~CCriticalSection();
+    ~CCriticalSection(); // NOLINT(performance-trivially-destructible): it is an exported symbol
 
     int Initialize();
     int Delete();

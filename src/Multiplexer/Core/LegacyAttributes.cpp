@@ -25,7 +25,7 @@ constexpr CK_ULONG kUnreadable = classMask(kNone);
 
 /// Every default is one byte, repeated.
 struct Default {
-    CK_ULONG length;
+    CK_BYTE length;
     CK_BYTE byte;
 
     bool isHeldBy(const CK_ATTRIBUTE& attribute) const
@@ -44,7 +44,7 @@ constexpr Default kZero{sizeof(CK_ULONG), 0};
 constexpr Default kUnavailable{sizeof(CK_ULONG), 0xFF};
 
 /// What becomes of the attribute on its way to a token that lacks it.
-enum class OnWrite { Drop, DropIfDefault, Refuse };
+enum class OnWrite : CK_BYTE { Drop, DropIfDefault, Refuse };
 
 struct Row {
     CK_ATTRIBUTE_TYPE type;

@@ -1,6 +1,7 @@
 #include "Multiplexer/Core/Ruva2Std.h"
 
 #include "Multiplexer/Core/CriticalSections.h"
+#include "Multiplexer/Core/ModuleState.h"
 #include "Multiplexer/Trace/pk2logwrap.h"
 #include "Platform/ConfigFile/ConfigFile.h"
 #include "Platform/ShareMemory/ShareMemory.h"
@@ -98,16 +99,14 @@ void _init_Ruva2Std() // NOLINT(bugprone-reserved-identifier)
     _init_Ruva2Std_status = 0;
 }
 
-void detachSegment()
+void _fini_Ruva2Std() // NOLINT(bugprone-reserved-identifier)
 {
     const CThreadLocker lock(g_globalCriticalSection);
     RUVA2STD_shm = nullptr;
     SYS_shm_delete(std::exchange(MultiplexerShm, nullptr));
-}
-
-void freeSettings()
-{
-    std::free(std::exchange(g_szZrIssuerCN, nullptr));
+    if (!ActiveCall::anyRunning()) {
+        std::free(std::exchange(g_szZrIssuerCN, nullptr));
+    }
 }
 
 bool rebuildsAfterSetPin()

@@ -27,9 +27,9 @@ constexpr const char* kConfigNode = "Multiplexer";
 /// Attaches to the segment and reads the settings; _init_Ruva2Std_status tells how it went.
 void _init_Ruva2Std(); // NOLINT(bugprone-reserved-identifier)
 
-/// Leaves the segment, which goes with the last process. Safe while other threads are in calls.
-void detachSegment();
-void freeSettings();
+/// Leaves the segment, which goes with the last process. The settings are freed unless another
+/// thread is still in a call.
+void _fini_Ruva2Std(); // NOLINT(bugprone-reserved-identifier)
 
 /// "TransientRules" asks for a rebuild of the key containers after a change of PIN.
 bool rebuildsAfterSetPin();

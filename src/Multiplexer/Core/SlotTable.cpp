@@ -87,29 +87,37 @@ bool isSameReader(const CK_SLOT_INFO& a, const CK_SLOT_INFO& b)
            ((a.flags ^ b.flags) & (CKF_REMOVABLE_DEVICE | CKF_HW_SLOT)) == 0;
 }
 
-/// An absent reader's record that the member once belonged to, or else one never given out.
-VirtualSlot* getFreeVirtualSlot(SlotMember member)
+/// An absent reader's record that the member once belonged to, or else one never given out; kNone
+/// when the table is full.
+CK_SLOT_ID getFreeVirtualSlotIndex(SlotMember member)
 {
-    VirtualSlot* former = findRecord([&](const VirtualSlot& slot) {
+    const VirtualSlot* free = findRecord([&](const VirtualSlot& slot) {
         return slot.memberCount == 0 && std::ranges::count(slot.members, member) != 0;
     });
-    return former != nullptr ? former
-                             : findRecord([](const VirtualSlot& slot) { return slot.slotID == 0; });
+    if (free == nullptr) {
+        free = findRecord([](const VirtualSlot& slot) { return slot.slotID == 0; });
+    }
+    return free != nullptr ? static_cast<CK_SLOT_ID>(free - mVirtualSlots.data()) : kNone;
 }
 
 /// The reader's record, given out now if it has none; null when the table is full.
 VirtualSlot* recordOfReader(SlotMember member, const CK_SLOT_INFO& info)
 {
-    VirtualSlot* slot = findRecord([&](const VirtualSlot& known) {
-        return known.slotID != 0 && isSameReader(known.slotInfo, info);
-    });
-    if (slot == nullptr && (slot = getFreeVirtualSlot(member)) != nullptr) {
-        slot->slotID = static_cast<CK_SLOT_ID>(slot - mVirtualSlots.data());
-        slot->slotInfo = info;
-        slot->workingSession = {};
-        slot->tokenVersion = {};
+    if (VirtualSlot* known = findRecord([&](const VirtualSlot& slot) {
+            return slot.slotID != 0 && isSameReader(slot.slotInfo, info);
+        })) {
+        return known;
     }
-    return slot;
+    const CK_SLOT_ID slotID = getFreeVirtualSlotIndex(member);
+    if (slotID == kNone) {
+        return nullptr;
+    }
+    VirtualSlot& slot = mVirtualSlots[slotID];
+    slot.slotID = slotID;
+    slot.slotInfo = info;
+    slot.workingSession = {};
+    slot.tokenVersion = {};
+    return &slot;
 }
 
 /// False when the slot has no room for the member.

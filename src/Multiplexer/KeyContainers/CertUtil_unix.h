@@ -25,7 +25,7 @@ extern "C" {
 /// Always 0, with a line in the trace.
 TORVIK_EXPORT CK_ULONG GetCertificateUsage();
 
-/// The specification of the certificate's curve, kKeySpecUnsupported for a curve without one, and
+/// The key spec for the certificate's curve, kKeySpecUnsupported for a curve without one, and
 /// kKeySpecRsa for all else, even for bytes that are no certificate.
 TORVIK_EXPORT CK_BYTE MakeKeySpec(const CK_BYTE* der, CK_ULONG length);
 
