@@ -86,6 +86,7 @@ protected:
     void TearDown() override;
 
 private:
+    CleanSlate m_cleanSlate;
     std::map<std::string, std::string> m_settings;
     std::list<ScriptedToken> m_tokens;
     std::optional<Module> m_module;

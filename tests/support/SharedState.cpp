@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -36,6 +38,13 @@ void add(const Semaphore& semaphore, short amount)
 {
     sembuf operation{.sem_num = 0, .sem_op = amount, .sem_flg = SEM_UNDO};
     require(semop(idOf(semaphore), &operation, 1), semaphore);
+}
+
+void removeSemaphores()
+{
+    for (const Semaphore& semaphore : kAllSemaphores) {
+        semctl(idOf(semaphore), 0, IPC_RMID);
+    }
 }
 
 } // namespace
@@ -85,6 +94,22 @@ void setLockStatus(std::uint8_t status)
     file.open(kLockSegmentPath, std::ios::binary | std::ios::in | std::ios::out);
     file.seekp(kLockSegmentOffset + std::streamoff{offsetof(LockSegment, lockStatus)});
     file.put(static_cast<char>(status)).flush();
+}
+
+CleanSlate::CleanSlate()
+{
+    if (lockSegment()) {
+        throw std::runtime_error(std::string("there are no namespaces here, and the module is in "
+                                             "use; if it is not, remove ") +
+                                 kLockSegmentPath);
+    }
+    removeSemaphores();
+}
+
+CleanSlate::~CleanSlate()
+{
+    removeSemaphores();
+    std::remove(kLockSegmentPath);
 }
 
 bool eventually(const std::function<bool()>& condition)

@@ -57,6 +57,17 @@ std::optional<LockSegment> lockSegment();
 /// Writes the status byte of the existing segment.
 void setLockStatus(std::uint8_t status);
 
+/// Where a sandbox has no namespaces, its semaphores and segment are the machine's. This gives a
+/// test none to begin with and removes those that it leaves. It throws, and touches nothing, when
+/// some other process may have the module loaded.
+class CleanSlate {
+public:
+    CleanSlate();
+    ~CleanSlate();
+    CleanSlate(const CleanSlate&) = delete;
+    CleanSlate& operator=(const CleanSlate&) = delete;
+};
+
 /// Polls until the condition holds. False when it has not within 30 seconds.
 [[nodiscard]] bool eventually(const std::function<bool()>& condition);
 
