@@ -1,10 +1,17 @@
-// A program that is linked against the module. It uses the first two slots, prints what it saw and
-// ends without C_Finalize. The module is at work before main, so it must be started in a sandbox.
+// A program that is linked against the module. It uses the first two slots, prints what it saw,
+// also in the module's exported variables, and ends without C_Finalize. The module is at work
+// before main, so it must be started in a sandbox.
 
 #include "support/ScriptedToken/Host.h"
 
 #include <cstdio>
 #include <cstdlib>
+
+// Two of the module's exported variables, declared as an application that reads them would.
+extern "C" {
+extern unsigned long PkcsCount;
+extern int iSem_Max_Attempt;
+}
 
 namespace torvik::test {
 namespace {
@@ -66,6 +73,8 @@ int main() // NOLINT(bugprone-exception-escape): ending the program is the right
     require(C_Initialize(nullptr));
     require(C_GetInfo(nullptr));
     std::printf("own call %s\n", g_ownCallArrived ? "arrived" : "captured");
+    // The program reads copies of these, which the module must write rather than its own.
+    std::printf("PkcsCount %lu, iSem_Max_Attempt %d\n", PkcsCount, iSem_Max_Attempt);
     for (const CK_SLOT_ID slot : {1U, 2U}) {
         std::printf("slot %lu: references left %lu\n", slot, referencesAfterRebuild(slot));
     }

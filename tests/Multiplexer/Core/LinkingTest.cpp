@@ -1,5 +1,6 @@
 // The module among the other symbols of a process.
 
+#include "Platform/PrivateEtc.h"
 #include "support/ModuleTest.h"
 
 #include <cstdlib>
@@ -171,17 +172,27 @@ TEST_F(Linking, AGloballyLoadedModuleDoesNotCaptureItsLibraries)
     });
 }
 
-TEST_F(Linking, AProgramThatLinksTheModuleReachesItsLibraries)
+TEST_F(Linking, AProgramThatLinksTheModuleReachesItsLibrariesAndReadsItsVariables)
 {
     addSoftHsm();
-    const std::string ownCall = kSanitized ? "captured" : "arrived";
-    EXPECT_THAT(outputOf(TORVIK_LINKED_HOST),
-                ElementsAre("own call " + ownCall, "slot 1: references left 0",
-                            "slot 2: references left 0"));
+    const PrivateEtc etc;
+    if (etc) {
+        writeFile("/etc/Quillmere/sem.cnf", "SemMaxAttempt : 7\n");
+    }
+    const Lines output = outputOf(TORVIK_LINKED_HOST);
     EXPECT_FALSE(lockSegment());
+
+    start();
+    const std::string variables =
+        "PkcsCount " + std::to_string(*p11().symbol<CK_ULONG>("PkcsCount")) +
+        ", iSem_Max_Attempt " + std::to_string(*p11().symbol<std::int32_t>("iSem_Max_Attempt"));
+    EXPECT_EQ(variables, std::string("PkcsCount 2, iSem_Max_Attempt ") + (etc ? "7" : "5"));
+    const std::string ownCall = kSanitized ? "captured" : "arrived";
+    EXPECT_THAT(output, ElementsAre("own call " + ownCall, variables, "slot 1: references left 0",
+                                    "slot 2: references left 0"));
 }
 
-TEST_F(Linking, AHostsSymbolsOfTheSameNamesAreNeverUsed)
+TEST_F(Linking, AHostsFunctionsOfTheSameNamesAreNeverCalled)
 {
     inOwnProcess([&] {
         const Module namesakes(RTLD_GLOBAL, TORVIK_NAMESAKES);

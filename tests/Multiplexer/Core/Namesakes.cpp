@@ -1,14 +1,12 @@
-// A part of a host that happens to export some of the module's names. Using them ends the process.
+// A part of a host that happens to export some of the module's function names. Calling them ends
+// the process. (A variable of the same name the host would share with the module, as a program that
+// links the module does.)
 
 #include <cstdlib>
 
 #pragma GCC visibility push(default)
 
 extern "C" {
-unsigned long PkcsCount = 4;
-unsigned short g_bUnloaded = 1;
-int _init_Ruva2Std_status = 1; // NOLINT(bugprone-reserved-identifier)
-
 [[noreturn]] void trap() noexcept
 {
     std::abort();
