@@ -22,8 +22,9 @@ constexpr Texts kNoTemplate{
     .exit = "<--\n   pTemplate      = NULL_PTR\n",
 };
 
-/// A template for the library to fill. It remembers the capacities that came in, for the exit
-/// record.
+/// A template for the library to fill. Until the library has answered CKR_OK, its values hold the
+/// application's memory, which no record shows. It remembers the capacities that came in, so that
+/// the exit record reads no further than the library may have written.
 class OutputTemplate final : public Argument {
 public:
     OutputTemplate(CK_ATTRIBUTE_PTR attributes, CK_ULONG count, const Object& object)
@@ -53,7 +54,7 @@ public:
 
     void describeEntry(Format& format) const noexcept override
     {
-        describe(format, true);
+        describe(format, false);
         format << m_count;
     }
 
@@ -65,29 +66,30 @@ public:
                 attribute.ulValueLen = 0;
             }
         }
-        m_admitted = true;
         return CKR_OK;
     }
 
-    void describeExit(Format& format, const Call& /*call*/, CK_RV rv) const noexcept override
+    void describeExit(Format& format, const Call& call, CK_RV rv) const noexcept override
     {
-        describe(format, !m_admitted || rv == CKR_SESSION_HANDLE_INVALID);
+        describe(format, call.outputsFilled(rv));
     }
 
 private:
     Attributes attributes() const { return attributesOf(m_pointer, m_count); }
 
-    void describe(Format& format, bool partial) const
+    void describe(Format& format, bool filled) const
     {
+        const std::span<const CK_ULONG> capacities =
+            filled ? m_capacities : std::span<const CK_ULONG>();
         format << m_pointer
-               << get_template(m_pointer, m_count, {partial, m_valueIsSecret, m_capacities});
+               << get_template(m_pointer, m_count,
+                               {.valueIsSecret = m_valueIsSecret, .capacities = capacities});
     }
 
     CK_ATTRIBUTE_PTR m_pointer;
     CK_ULONG m_count;
     const Object& m_object;
     bool m_valueIsSecret = true;
-    bool m_admitted = false;
     std::vector<CK_ULONG> m_capacities;
 };
 

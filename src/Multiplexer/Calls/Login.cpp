@@ -79,7 +79,7 @@ CK_RV C_GetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationStat
 {
     return routeSession<CK_C_GetOperationState>(
         kGetOperationState, hSession,
-        Output(pOperationState, pulOperationStateLen, kNoOperationStateLen, Shown::UnlessFailed));
+        Output(pOperationState, pulOperationStateLen, kNoOperationStateLen));
 }
 
 constexpr EntryPoint kSetOperationState{

@@ -96,9 +96,11 @@ CK_RV C_NRV_GetSpecificParam(CK_ULONG ulTarget, CK_ULONG ulType, CK_ULONG_PTR pu
     };
     const auto exitRecord = [&](const Call& call, CK_RV rv) {
         if (!answersItself(call)) {
+            // Until the library has answered CKR_OK, the value is the application's memory.
             const CK_ULONG length = valueOr(pulLength, 0);
+            const CK_ULONG written = call.outputsFilled(rv) ? std::min(capacity, length) : 0;
             trace(call.record(rv), kGetSpecificParam.exit, pulLength, length, pValue,
-                  get_value(pValue, std::min(capacity, length)));
+                  get_value(pValue, written));
         } else if (rv != CKR_OK) {
             entryRecord(call, rv);
         }

@@ -84,11 +84,10 @@ CK_RV Output::admit(Call& call)
 
 void Output::describeExit(Format& format, const Call& call, CK_RV rv) const noexcept
 {
-    const bool shown = m_shown == Shown::Always || (m_shown != Shown::Never && rv == CKR_OK) ||
-                       (m_shown == Shown::UnlessFailed && !call.forwarded());
-    // A length beyond the capacity is what the library would need: it has written nothing.
     const CK_ULONG length = valueOr(m_length, 0);
-    describeBytes(format, m_bytes, length <= m_capacity ? length : 0, shown);
+    // A length beyond the capacity is what the library would need: it has written nothing.
+    const CK_ULONG written = call.outputsFilled(rv) && length <= m_capacity ? length : 0;
+    describeBytes(format, m_bytes, written, m_shown == Shown::Always);
     format << m_length << length;
 }
 

@@ -42,15 +42,9 @@ public:
     }
 };
 
-/// When a record may show the bytes of a buffer. At other times it has kMasked in their place.
-enum class Shown {
-    Always,
-    Never,
-    /// Not after the library has failed.
-    UnlessFailed,
-    /// Only after the library has filled it.
-    OnceFilled,
-};
+/// Whether a record may show the bytes of a buffer. Those that it may not it has kMasked in their
+/// place.
+enum class Shown { Always, Never };
 
 /// A PIN. The texts have no field for it, not even for its address or length.
 class Pin final : public Argument {
@@ -118,7 +112,9 @@ private:
 };
 
 /// A buffer for bytes coming out. Fills in the pointer, on exit the value, then the length's
-/// pointer and the length. It remembers the capacity that came in, and never reads beyond it.
+/// pointer and the length. The value is what the library wrote, once it has answered CKR_OK; until
+/// then the buffer holds the application's memory, and the value is left empty. It remembers the
+/// capacity that came in, and never reads beyond it.
 class Output : public Argument {
 public:
     /// `withoutLength` replaces the call's texts when the length pointer is null.

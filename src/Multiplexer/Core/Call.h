@@ -111,6 +111,11 @@ public:
     }
     bool forwarded() const { return m_forwarded; }
 
+    /// Whether the outputs hold what the library wrote, so that a record may show them: only when
+    /// the call answers CKR_OK and so did the library. Until then they hold whatever the
+    /// application left there.
+    bool outputsFilled(CK_RV rv) const { return rv == CKR_OK && m_libraryAnswer == CKR_OK; }
+
     /// The checks and the forward of a call on a slot.
     template <typename Function, typename... Values>
     CK_RV forwardToSlot(CK_RV noExport, Values... values)

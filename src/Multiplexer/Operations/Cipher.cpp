@@ -36,9 +36,9 @@ constexpr Texts kNoEncryptedDataLen{
 CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                 CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen)
 {
-    return routeSession<CK_C_Encrypt>(kEncrypt, hSession, Cleartext(pData, ulDataLen),
-                                      CiphertextOutput(pEncryptedData, pulEncryptedDataLen,
-                                                       kNoEncryptedDataLen, pData, ulDataLen));
+    return routeSession<CK_C_Encrypt>(
+        kEncrypt, hSession, Cleartext(pData, ulDataLen),
+        Output(pEncryptedData, pulEncryptedDataLen, kNoEncryptedDataLen));
 }
 
 constexpr EntryPoint kEncryptUpdate{
@@ -59,10 +59,9 @@ constexpr Texts kNoEncryptedPartLen{
 CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
                       CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen)
 {
-    return routeSession<CK_C_EncryptUpdate>(kEncryptUpdate, hSession, Cleartext(pPart, ulPartLen),
-                                            CiphertextOutput(pEncryptedPart, pulEncryptedPartLen,
-                                                             kNoEncryptedPartLen, pPart,
-                                                             ulPartLen));
+    return routeSession<CK_C_EncryptUpdate>(
+        kEncryptUpdate, hSession, Cleartext(pPart, ulPartLen),
+        Output(pEncryptedPart, pulEncryptedPartLen, kNoEncryptedPartLen));
 }
 
 constexpr EntryPoint kEncryptFinal{

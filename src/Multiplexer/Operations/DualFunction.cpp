@@ -23,8 +23,7 @@ CK_RV C_DigestEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_UL
 {
     return routeSession<CK_C_DigestEncryptUpdate>(
         kDigestEncryptUpdate, hSession, Cleartext(pPart, ulPartLen),
-        CiphertextOutput(pEncryptedPart, pulEncryptedPartLen, kNoEncryptedPartLen, pPart,
-                         ulPartLen));
+        Output(pEncryptedPart, pulEncryptedPartLen, kNoEncryptedPartLen));
 }
 
 constexpr EntryPoint kDecryptDigestUpdate{
@@ -64,8 +63,7 @@ CK_RV C_SignEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULON
 {
     return routeSession<CK_C_SignEncryptUpdate>(
         kSignEncryptUpdate, hSession, Cleartext(pPart, ulPartLen),
-        CiphertextOutput(pEncryptedPart, pulEncryptedPartLen, kNoEncryptedPartLen, pPart,
-                         ulPartLen));
+        Output(pEncryptedPart, pulEncryptedPartLen, kNoEncryptedPartLen));
 }
 
 constexpr EntryPoint kDecryptVerifyUpdate{

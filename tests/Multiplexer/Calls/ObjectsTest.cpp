@@ -147,25 +147,27 @@ TEST_P(ObjectsTest, ALengthWithoutABufferReachesTheLibraryAsZero)
     EXPECT_EQ(wanted[0].ulValueLen, 25U);
 }
 
-TEST_P(ObjectsTest, OnlyAValueThatHasBeenReadIsTracedInFull)
+// Until the library has answered CKR_OK, a buffer holds whatever the application left in it.
+TEST_P(ObjectsTest, OnlyAValueThatTheLibraryHasWrittenIsTraced)
 {
     Template wanted{{CKA_LABEL, std::string(25, '?')}};
-    const auto expectLabels = [&](CK_RV rv, const std::string& onEntry, const std::string& onExit) {
+    const auto expectLabel = [&](CK_RV rv, const std::string& onExit) {
         EXPECT_EQ(p11()->C_GetAttributeValue(kSession, 1, wanted.data(), 1), rv);
         if (tracing()) {
             const auto has = [](const std::string& label) {
                 return testing::Field(&LogRecord::text, HasSubstr(" = " + label + " (25)\n"));
             };
-            EXPECT_THAT(trace.records(), ElementsAre(has(onEntry), has(onExit)));
+            EXPECT_THAT(trace.records(), ElementsAre(has("NULL_PTR"), has(onExit)));
         }
         forget();
     };
-    const std::string shortened = "a label ...racters.";
-    expectLabels(CKR_OK, std::string(8, '?') + "..." + std::string(8, '?'),
-                 "a label of 25 characters.");
-    token.fail("C_GetAttributeValue", CKR_SESSION_HANDLE_INVALID);
-    expectLabels(CKR_SESSION_HANDLE_INVALID, shortened, shortened);
-    expectLabels(CKR_SESSION_HANDLE_INVALID, shortened, shortened);
+    expectLabel(CKR_OK, "a label of 25 characters.");
+    for (const CK_RV rv : {CKR_ATTRIBUTE_TYPE_INVALID, CKR_SESSION_HANDLE_INVALID}) {
+        token.fail("C_GetAttributeValue", rv);
+        expectLabel(rv, "NULL_PTR");
+    }
+    // Refused before it reaches the library.
+    expectLabel(CKR_SESSION_HANDLE_INVALID, "NULL_PTR");
 }
 
 TEST_P(ObjectsTest, AValueIsLoggedOnlyWhenItsObjectIsKnownToBeNoKey)
@@ -178,10 +180,11 @@ TEST_P(ObjectsTest, AValueIsLoggedOnlyWhenItsObjectIsKnownToBeNoKey)
         {{{CKA_LABEL, "no class"}}, false},     {{{CKA_CLASS, CKO_PUBLIC_KEY}}, true},
         {{{CKA_CLASS, CKO_DATA}}, true},
     };
-    const auto hasValue = [](bool shown) {
+    const auto hasValue = [](bool shown, const char* value = "C0FFEE") {
         return testing::Field(&LogRecord::text,
-                              HasSubstr(shown ? "CKA_VALUE             = C0FFEE (3)\n"
-                                              : "CKA_VALUE             = (sensitive)\n"));
+                              HasSubstr("CKA_VALUE             = " +
+                                        (shown ? std::string(value) + " (3)" : "(sensitive)") +
+                                        "\n"));
     };
     for (const auto& [attributes, shown] : cases) {
         SCOPED_TRACE(testing::PrintToString(attributes));
@@ -194,8 +197,9 @@ TEST_P(ObjectsTest, AValueIsLoggedOnlyWhenItsObjectIsKnownToBeNoKey)
 
         if (tracing()) {
             const auto any = testing::_;
-            EXPECT_THAT(trace.records(), ElementsAre(hasValue(shown), any, hasValue(shown),
-                                                     hasValue(shown), hasValue(shown), any));
+            EXPECT_THAT(trace.records(),
+                        ElementsAre(hasValue(shown), any, hasValue(shown, "NULL_PTR"),
+                                    hasValue(shown), hasValue(shown), any));
             EXPECT_THAT(cardLog.records(), ElementsAre(hasValue(shown), any));
         } else {
             EXPECT_THAT(token.calls("C_GetAttributeValue"), SizeIs(1));

@@ -29,6 +29,8 @@ CK_BYTE g_state[] = {0x01, 0xFF};
 CK_ULONG g_number = 2;
 
 #define LABEL_TEXT "   {\n       CKA_LABEL             = name (4)\n   }"
+// A label that the library has still to fill.
+#define UNREAD_LABEL_TEXT "   {\n       CKA_LABEL             = NULL_PTR (4)\n   }"
 
 constexpr const char* kSetStateEntry =
     "-->\n   hSession            = $S,\n   pOperationState     = PTR (HEXA:  01FF),\n   ulOperationStateLen = 2,\n   hEncryptionKey      = 1,\n   hAuthenticationKey  = 0\n   ";
@@ -49,7 +51,8 @@ constexpr SessionCall kCalls[] = {
      [](auto& p11, auto session) { return p11->C_GetOperationState(session, g_state, &g_number); },
      "-->\n   hSession                      = $S,\n   pOperationState               = PTR,\n   pulOperationStateLen          = PTR (2)\n   ",
      "<--\n   pOperationState               = PTR (HEXA:  01FF),\n   pulOperationStateLen          = PTR (2)\n   ",
-     "### C_GetOperationState FAILED\n"},
+     "### C_GetOperationState FAILED\n", nullptr,
+     "<--\n   pOperationState               = PTR (HEXA:  ),\n   pulOperationStateLen          = PTR (2)\n   "},
     {"C_SetOperationState",
      [](auto& p11, auto session) { return p11->C_SetOperationState(session, g_state, 2, 1, 0); },
      kSetStateEntry, kNoOutput, "###  C_SetOperationState FAILED\n", nullptr, kSetStateEntry},
@@ -67,9 +70,10 @@ constexpr SessionCall kCalls[] = {
      "<--\n   pulSize          = PTR (2)\n", "###  C_GetObjectSize FAILED\n"},
     {"C_GetAttributeValue",
      [](auto& p11, auto session) { return p11->C_GetAttributeValue(session, 1, &g_label, 1); },
-     "-->\n   hSession  = $S,\n   hObject   = $O,\n   pTemplate = PTR,\n" LABEL_TEXT
+     "-->\n   hSession  = $S,\n   hObject   = $O,\n   pTemplate = PTR,\n" UNREAD_LABEL_TEXT
      "\n   ulCount   = 1\n   ",
-     "<--\n   pTemplate = PTR,\n" LABEL_TEXT "\n", "### C_GetAttributeValue FAILED\n"},
+     "<--\n   pTemplate = PTR,\n" LABEL_TEXT "\n", "### C_GetAttributeValue FAILED\n", nullptr,
+     "<--\n   pTemplate = PTR,\n" UNREAD_LABEL_TEXT "\n"},
     {"C_SetAttributeValue",
      [](auto& p11, auto session) { return p11->C_SetAttributeValue(session, 1, &g_label, 1); },
      "-->\n   hSession  = $S,\n   hObject   = $O,\n   pTemplate = PTR,\n   " LABEL_TEXT

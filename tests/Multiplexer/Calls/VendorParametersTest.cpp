@@ -99,12 +99,13 @@ TEST_P(VendorParametersTest, OtherTypesGoToTheSlotsLibrary)
     const auto expectReading = [&](CK_ULONG capacity, CK_RV rv, const std::string& shown) {
         EXPECT_EQ(get(2, kLibrarysOwnType, capacity), rv);
         const std::string given = "PTR (" + std::to_string(capacity) + ")";
-        const std::string exit = "<--\n   pulLength = PTR (2),\n   pValue    = PTR (ASCII: ";
+        const std::string exit = "<--\n   pulLength = PTR (2),\n   pValue    = PTR (";
         expectRecords(trace, {getting.entry(2, getEntry(2, kLibrarysOwnType, given)),
                               getting.exit(2, exit + shown + ")\n   ", rv)});
     };
-    expectReading(1, CKR_BUFFER_TOO_SMALL, "?");
-    expectReading(3, CKR_OK, "on");
+    // Until the library has answered CKR_OK, the buffer holds the application's bytes.
+    expectReading(1, CKR_BUFFER_TOO_SMALL, "HEXA:  ");
+    expectReading(3, CKR_OK, "ASCII: on");
     EXPECT_EQ(value, "on?");
 
     token.throwAt(kAnyCall);
@@ -140,8 +141,8 @@ TEST_P(VendorParametersTest, BothAreRefusedWithoutASlotOrWithoutTheExport)
         expectRecords(
             trace,
             {getting.entry(libid, getEntry(slot, type, "PTR (2)")),
-             getting.exit(libid,
-                          "<--\n   pulLength = PTR (2),\n   pValue    = PTR (ASCII: ?\?)\n   ", rv),
+             getting.exit(libid, "<--\n   pulLength = PTR (2),\n   pValue    = PTR (HEXA:  )\n   ",
+                          rv),
              setting.entry(kNoLibrary, setEntry(slot, type)), setting.entry(kNoLibrary, " "),
              setting.entry(libid, setEntry(slot, type), Priority::Debug),
              setting.exit(libid, kNoOutput, rv, Priority::Error)});

@@ -62,9 +62,10 @@ public:
     /// Does what a token does: fills the buffers, or reports the length that it would need.
     void writeOutputs(CK_ULONG length);
 
-    /// What the records must say, given the outputs as they are now.
+    /// What the records must say, given the outputs as they are now. Until the call has answered
+    /// CKR_OK, the buffers hold the application's bytes, which no record shows.
     std::string entryText() const;
-    std::string exitText() const;
+    std::string exitText(CK_RV rv) const;
 
 private:
     /// The value of a parameter, in the members that its kind needs.
@@ -78,8 +79,8 @@ private:
     void pass(CK_ULONG given, CK_ULONG forwarded);
     void pass(CK_ULONG argument) { pass(argument, argument); }
     void passNull(std::size_t position);
-    std::vector<std::string> fields(const Value& value, bool onExit) const;
-    std::string fill(const std::string& format, bool onExit) const;
+    std::vector<std::string> fields(const Value& value, bool onExit, bool filled) const;
+    std::string fill(const std::string& format, bool onExit, bool filled) const;
 
     const EntryPoint& m_entryPoint;
     Texts m_texts;

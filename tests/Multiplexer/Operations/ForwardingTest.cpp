@@ -62,7 +62,7 @@ protected:
         EXPECT_EQ(call.run(p11()), rv);
         const LogRecord exit{.function = point.name,
                              .libid = exitLibrary,
-                             .text = call.exitText(),
+                             .text = call.exitText(rv),
                              .rv = rv,
                              .timed = true};
         EXPECT_THAT(trace.records(), ElementsAre(entry, exit));
@@ -85,8 +85,11 @@ TEST_F(Forwarding, TheTokenGetsRealHandlesAndItsAnswerAndOutputsAreRecorded)
         EXPECT_NE(p11().find(point.name), nullptr);
         SampleCall succeeding(point, session, keys);
         expectForwarded(point, succeeding, CKR_OK, 5);
-        SampleCall failing(point, session, keys);
-        expectForwarded(point, failing, CKR_DEVICE_ERROR);
+        // Neither what the buffers held before nor what the token wrote before it failed.
+        for (const auto written : {std::optional<CK_ULONG>{}, std::optional<CK_ULONG>{5}}) {
+            SampleCall failing(point, session, keys);
+            expectForwarded(point, failing, CKR_DEVICE_ERROR, written);
+        }
     }
 }
 

@@ -29,10 +29,11 @@ std::string pointer(CK_ULONG address)
     return text;
 }
 
+/// Of the bytes that the token has written, if any.
 std::string printable(const Bytes& bytes, CK_ULONG length)
 {
     const std::string text(bytes.begin(), bytes.end());
-    return length <= text.size() ? "ASCII: " + text.substr(0, length) : "HEXA:  ";
+    return length != 0 && length <= text.size() ? "ASCII: " + text.substr(0, length) : "HEXA:  ";
 }
 
 } // namespace
@@ -110,15 +111,16 @@ void SampleCall::writeOutputs(CK_ULONG length)
     }
 }
 
-std::vector<std::string> SampleCall::fields(const Value& value, bool onExit) const
+std::vector<std::string> SampleCall::fields(const Value& value, bool onExit, bool filled) const
 {
     using Fields = std::vector<std::string>;
     const CK_ULONG first = m_given.argument(value.position);
     const std::string length = number(value.number);
     const bool secret = value.kind != Parameter::In && value.kind != Parameter::Out;
+    const bool written = value.kind == Parameter::In || filled;
     const std::string bytes = secret       ? kMasked
                               : first == 0 ? "NULL_PTR"
-                                           : printable(value.bytes, value.number);
+                                           : printable(value.bytes, written ? value.number : 0);
     if (isBuffer(value.kind)) {
         const std::string lengthPointer = pointer(raw(&value.number));
         return onExit ? Fields{pointer(first), bytes, lengthPointer, length}
@@ -145,14 +147,14 @@ std::vector<std::string> SampleCall::fields(const Value& value, bool onExit) con
     }
 }
 
-std::string SampleCall::fill(const std::string& format, bool onExit) const
+std::string SampleCall::fill(const std::string& format, bool onExit, bool filled) const
 {
     std::deque<std::string> all;
     if (!onExit) {
         all = {number(m_given.argument(0)), number(m_forwarded[0])};
     }
     for (const Value& value : m_values) {
-        std::ranges::copy(fields(value, onExit), std::back_inserter(all));
+        std::ranges::copy(fields(value, onExit, filled), std::back_inserter(all));
     }
     std::string text = format;
     for (const std::string& field : all) {
@@ -165,12 +167,12 @@ std::string SampleCall::fill(const std::string& format, bool onExit) const
 
 std::string SampleCall::entryText() const
 {
-    return fill(m_texts.entry, false);
+    return fill(m_texts.entry, false, false);
 }
 
-std::string SampleCall::exitText() const
+std::string SampleCall::exitText(CK_RV rv) const
 {
-    return fill(m_texts.exit, true);
+    return fill(m_texts.exit, true, rv == CKR_OK);
 }
 
 } // namespace torvik::test
