@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <memory>
 #include <string_view>
+#include <utility>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace torvik {
@@ -19,6 +22,45 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 inline File openFile(const char* path, const char* mode)
 {
     return File(std::fopen(path, mode));
+}
+
+/// An open descriptor with an owner; it holds nothing when the opening failed.
+class Descriptor {
+public:
+    explicit Descriptor(int descriptor) : m_descriptor(descriptor) {}
+    ~Descriptor()
+    {
+        if (m_descriptor >= 0) {
+            close(m_descriptor);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    explicit operator bool() const { return m_descriptor >= 0; }
+    int get() const { return m_descriptor; }
+    int release() { return std::exchange(m_descriptor, -1); }
+
+private:
+    int m_descriptor;
+};
+
+/// Opens a regular file for reading (O_RDONLY) or updating (O_RDWR), kept from the host's
+/// children. Anything else counts as absent, since the module would wait on it for ever: opening a
+/// FIFO waits for a writer, and a device may never end. The kind is checked on what was opened, so
+/// the path cannot change in between.
+inline File openRegularFile(const char* path, int access)
+{
+    Descriptor descriptor(open(path, access | O_NONBLOCK | O_CLOEXEC));
+    struct stat status {};
+    if (!descriptor || fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return nullptr;
+    }
+    File file(fdopen(descriptor.get(), access == O_RDWR ? "r+" : "r"));
+    if (file) {
+        descriptor.release();
+    }
+    return file;
 }
 
 /// Writes the whole text, in one system call unless the system takes less. Nothing waits in a

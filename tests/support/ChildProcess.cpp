@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -30,6 +31,11 @@ void require(bool done, const char* what)
     _exit(status);
 }
 
+int statusOf(int waitStatus)
+{
+    return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+}
+
 } // namespace
 
 ChildProcess::ChildProcess(const std::function<int()>& body)
@@ -48,9 +54,27 @@ int ChildProcess::wait()
         int status = 0;
         while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
         }
-        m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        m_status = statusOf(status);
     }
     return *m_status;
+}
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit)
+{
+    constexpr std::chrono::milliseconds kPollInterval{5};
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!m_status) {
+        int status = 0;
+        const pid_t ended = waitpid(m_pid, &status, WNOHANG);
+        if (ended == m_pid) {
+            m_status = statusOf(status);
+        } else if (std::chrono::steady_clock::now() >= deadline) {
+            return std::nullopt;
+        } else {
+            std::this_thread::sleep_for(kPollInterval);
+        }
+    }
+    return m_status;
 }
 
 void ChildProcess::kill()

@@ -20,6 +20,9 @@ public:
     /// Waits for the end. The exit status, or 128 plus the number of the fatal signal.
     int wait();
 
+    /// The same, but nothing when the process still runs after the limit.
+    std::optional<int> wait(std::chrono::milliseconds limit);
+
     /// Ends the process at once with SIGKILL, if it still runs, and waits for it.
     void kill();
 

@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace torvik::test {
@@ -112,6 +113,22 @@ std::string readFile(const fs::path& path)
     std::ostringstream content;
     content << std::ifstream(path, std::ios::binary).rdbuf();
     return content.str();
+}
+
+std::ostream& operator<<(std::ostream& stream, Unending kind)
+{
+    return stream << (kind == Unending::Fifo ? "a FIFO" : "a link to /dev/zero");
+}
+
+void makeUnending(const fs::path& path, Unending kind)
+{
+    fs::remove_all(path);
+    fs::create_directories(path.parent_path());
+    if (kind == Unending::Zeros) {
+        fs::create_symlink("/dev/zero", path);
+    } else if (mkfifo(path.c_str(), S_IRUSR | S_IWUSR) != 0) {
+        throw std::system_error(errno, std::generic_category(), "mkfifo");
+    }
 }
 
 } // namespace torvik::test

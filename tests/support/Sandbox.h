@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,14 @@ void writeFile(const std::filesystem::path& path, std::string_view content);
 
 /// The file's content; empty when there is no such file.
 std::string readFile(const std::filesystem::path& path);
+
+/// Files that a reader could wait on for ever: a FIFO, whose opening waits for a writer, and a
+/// link to /dev/zero, which never ends.
+enum class Unending { Fifo, Zeros };
+
+std::ostream& operator<<(std::ostream& stream, Unending kind);
+
+/// Puts one in place of whatever the path named, making the folders that lead to it.
+void makeUnending(const std::filesystem::path& path, Unending kind);
 
 } // namespace torvik::test

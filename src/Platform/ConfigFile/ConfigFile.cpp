@@ -37,18 +37,15 @@ std::unique_ptr<SysConfigHandle> openNode(std::string_view name)
 {
     auto node = std::make_unique<SysConfigHandle>();
     node->path = pathOf(name);
-    struct stat status {};
-    if (node->path.size() > kMaxPathLength || stat(node->path.c_str(), &status) != 0) {
+    if (node->path.size() > kMaxPathLength) {
         return nullptr;
     }
-    if (S_ISDIR(status.st_mode)) {
-        node->folder.reset(opendir(node->path.c_str()));
-        if (!node->folder) {
-            return nullptr;
-        }
+    // Opening a folder never waits, and on anything else it fails without opening it.
+    node->folder.reset(opendir(node->path.c_str()));
+    if (node->folder) {
         node->path += "/conf";
     }
-    node->values = openFile(node->path.c_str(), "re");
+    node->values = openRegularFile(node->path.c_str(), O_RDONLY);
     return node->values ? std::move(node) : nullptr;
 }
 

@@ -74,7 +74,8 @@ bool update(SysConfigHandle& node, std::string_view key, std::string_view value)
         setting.size() > kMaxConfigLineLength) {
         return false;
     }
-    File stream = openFile(node.path.c_str(), "r+e");
+    // The path may lead elsewhere by now than when the node was opened.
+    File stream = openRegularFile(node.path.c_str(), O_RDWR);
     if (!stream) {
         return false;
     }

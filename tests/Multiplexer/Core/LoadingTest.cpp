@@ -14,6 +14,9 @@ using testing::Not;
 constexpr const char* kStarting = "Starting of PKCS#11 v2.01 Router";
 constexpr const char* kEnding = "Ending of PKCS#11 Router";
 
+/// Far longer than a load takes, even under the sanitizers.
+constexpr std::chrono::seconds kPatience{10};
+
 class Loading : public ModuleTest {
 protected:
     template <class Type>
@@ -288,6 +291,37 @@ TEST_F(Loading, ExitGivesAStuckBlockingWaitFiveRoundsToStop)
     }
     EXPECT_EQ(written, expected);
     EXPECT_THAT(trace.text(), HasSubstr(kEnding));
+}
+
+TEST_F(Loading, ANodeThatIsNoRegularFileCountsAsAbsent)
+{
+    // Without its own node the module has no library to load.
+    const struct {
+        const char* node;
+        Unending kind;
+        int listed;
+        bool traced;
+    } cases[] = {
+        {"Multiplexer", Unending::Fifo, CKR_GENERAL_ERROR, true},
+        {"Multiplexer", Unending::Zeros, CKR_GENERAL_ERROR, true},
+        {"LOG/conf", Unending::Fifo, CKR_OK, false},
+    };
+    trace.enable();
+    for (const auto& [node, kind, listed, traced] : cases) {
+        const std::filesystem::path path = Sandbox::configRoot() / node;
+        const std::string content = readFile(path);
+        makeUnending(path, kind);
+        trace.clear();
+        ChildProcess loader([&] {
+            CK_ULONG count = 0;
+            requireOk(p11()->C_Initialize(nullptr), "C_Initialize");
+            return static_cast<int>(p11()->C_GetSlotList(CK_FALSE, nullptr, &count));
+        });
+        EXPECT_EQ(loader.wait(kPatience), listed) << node << " as " << kind;
+        EXPECT_EQ(trace.text().empty(), !traced) << node << " as " << kind;
+        std::filesystem::remove(path);
+        writeFile(path, content);
+    }
 }
 
 } // namespace

@@ -18,6 +18,8 @@ using namespace torvik::test;
 using testing::ElementsAre;
 using testing::UnorderedElementsAre;
 
+constexpr std::chrono::seconds kPatience{5};
+
 using Node = std::unique_ptr<SysConfigHandle, int (*)(SysConfigHandle*)>;
 
 fs::path nodeFile()
@@ -58,6 +60,21 @@ TEST(ConfigNames, LeadToFilesAndFolders)
     EXPECT_FALSE(ConfigNode("Absent"));
     EXPECT_FALSE(ConfigNode(nullptr));
     EXPECT_FALSE(ConfigNode(("Folder" + std::string(1024, '/')).c_str()));
+}
+
+TEST(ConfigNames, LeadOnlyToRegularFiles)
+{
+    for (const Unending kind : {Unending::Fifo, Unending::Zeros}) {
+        for (const char* name : {"Node", "Node/conf"}) {
+            fs::remove_all(nodeFile());
+            makeUnending(Sandbox::configRoot() / name, kind);
+            ChildProcess opener([] { return ConfigNode("Node") ? 1 : 0; });
+            EXPECT_EQ(opener.wait(kPatience), 0) << name << " as " << kind;
+        }
+    }
+    fs::remove_all(nodeFile());
+    fs::create_directories(nodeFile() / "conf");
+    EXPECT_FALSE(ConfigNode("Node"));
 }
 
 TEST(ConfigNames, DefaultToEtc)
@@ -254,6 +271,15 @@ TEST(ConfigUpdate, AFailedWriteLosesNothing)
         EXPECT_EQ(writer.wait(), 0) << sizeLimit;
         EXPECT_EQ(readFile(nodeFile()), content) << sizeLimit;
     }
+}
+
+TEST(ConfigUpdate, RefusesAFileThatIsNoLongerRegular)
+{
+    const Node node = nodeWith("Key: 1\n");
+    makeUnending(nodeFile(), Unending::Fifo);
+    ChildProcess updater([&] { return SYS_ConfigUpdateInt(node.get(), "Key", 2) == -1 ? 0 : 1; });
+    EXPECT_EQ(updater.wait(kPatience), 0);
+    EXPECT_EQ(find(node, "Key"), "1");
 }
 
 TEST(ConfigUpdate, HonoursPermissionsAndLinks)
