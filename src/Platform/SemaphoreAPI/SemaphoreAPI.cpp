@@ -78,7 +78,7 @@ void readSettings()
 {
     std::int32_t maxAttempts = kDefaultMaxAttempts;
     std::int32_t timeOut = kDefaultTimeOut;
-    if (const File file = openFile("/etc/Quillmere/sem.cnf", "re")) {
+    if (const File file = openRegularFile("/etc/Quillmere/sem.cnf", O_RDONLY)) {
         char word[256];
         while (std::fscanf(file.get(), "%255s :", word) == 1) {
             std::int32_t* setting = std::strcmp(word, "SemMaxAttempt") == 0  ? &maxAttempts

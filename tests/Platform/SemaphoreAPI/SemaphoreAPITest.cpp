@@ -170,4 +170,21 @@ TEST_F(Semaphore, PublishesTheSettingsFileAtEveryOpening)
     EXPECT_EQ(iTimeOutValue, 30);
 }
 
+TEST_F(Semaphore, ASettingsFileThatIsNoRegularFileCountsAsAbsent)
+{
+    const PrivateEtc etc;
+    if (!etc) {
+        GTEST_SKIP() << "needs a mount namespace";
+    }
+    for (const Unending kind : {Unending::Fifo, Unending::Zeros}) {
+        makeUnending("/etc/Quillmere/sem.cnf", kind);
+        ChildProcess opener([] {
+            iSem_Max_Attempt = iTimeOutValue = 0;
+            SYS_SemaphoreInit(kName);
+            return iSem_Max_Attempt == 5 && iTimeOutValue == 30 ? 0 : 1;
+        });
+        EXPECT_EQ(opener.wait(std::chrono::seconds(5)), 0) << kind;
+    }
+}
+
 } // namespace
