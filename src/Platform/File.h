@@ -18,12 +18,6 @@ struct FileCloser {
 
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-/// fopen with an owner. The mode should end in "e", which keeps the file from the host's children.
-inline File openFile(const char* path, const char* mode)
-{
-    return File(std::fopen(path, mode));
-}
-
 /// An open descriptor with an owner; it holds nothing when the opening failed.
 class Descriptor {
 public:

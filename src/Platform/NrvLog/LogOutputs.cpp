@@ -32,19 +32,29 @@ private:
     bool m_taken;
 };
 
+/// Never waits, because a log collector that stops reading must not stop every program that logs:
+/// a FIFO without a reader fails at once, and so does a write into a full pipe. A new file gets
+/// everybody's rights less the umask.
+Descriptor openForAppending(const char* path)
+{
+    constexpr mode_t kEverybody = 0666;
+    return Descriptor(
+        open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, kEverybody));
+}
+
 } // namespace
 
 std::int64_t touchLogFile(const char* path)
 {
-    const File file = openFile(path, "ae");
-    return file ? std::max<std::int64_t>(lseek(fileno(file.get()), 0, SEEK_END), 0) : 0;
+    const Descriptor file = openForAppending(path);
+    return file ? std::max<std::int64_t>(lseek(file.get(), 0, SEEK_END), 0) : 0;
 }
 
 bool appendToLogFile(const char* path, SysSemaphoreHandle semaphore, std::string_view line)
 {
     const SemaphoreHold hold(semaphore);
-    const File file = openFile(path, "ae");
-    return file && writeAll(fileno(file.get()), line);
+    const Descriptor file = openForAppending(path);
+    return file && writeAll(file.get(), line);
 }
 
 void writeToStdErr(std::string_view text)

@@ -12,10 +12,11 @@ constexpr std::uint32_t kDebuggerOutput = 1;
 constexpr std::uint32_t kTextFileOutput = 2;
 constexpr std::uint32_t kStdErrOutput = 4;
 
-/// Creates the file if it is missing and answers its length; 0 when it cannot be opened.
+/// Creates the file if it is missing and answers its length; 0 when it cannot be opened at once.
 std::int64_t touchLogFile(const char* path);
 
-/// Opens the file, appends the line and closes it, under the semaphore if that can be taken.
+/// Opens the file, appends the line and closes it, under the semaphore if that can be taken. False
+/// when the line cannot be written whole without waiting.
 bool appendToLogFile(const char* path, SysSemaphoreHandle semaphore, std::string_view line);
 
 /// Writes to standard error. The host survives it even when that is a pipe without a reader.

@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+
 namespace torvik::test {
 namespace {
 
@@ -14,7 +17,7 @@ using testing::Not;
 constexpr const char* kStarting = "Starting of PKCS#11 v2.01 Router";
 constexpr const char* kEnding = "Ending of PKCS#11 Router";
 
-/// Far longer than a load takes, even under the sanitizers.
+/// Far longer than a load or a thousand calls take, even under the sanitizers.
 constexpr std::chrono::seconds kPatience{10};
 
 class Loading : public ModuleTest {
@@ -322,6 +325,33 @@ TEST_F(Loading, ANodeThatIsNoRegularFileCountsAsAbsent)
         std::filesystem::remove(path);
         writeFile(path, content);
     }
+}
+
+TEST_F(Loading, ATraceIntoAPipeHoldsUpNoCall)
+{
+    constexpr int kCalls = 1000;
+    trace.enable();
+    makeUnending(trace.path(), Unending::Fifo);
+    const auto allAnswered = [&](int calls) {
+        bool answered = p11()->C_Initialize(nullptr) == CKR_OK;
+        for (int i = 0; i < calls && answered; ++i) {
+            CK_INFO info{};
+            answered = p11()->C_GetInfo(&info) == CKR_OK && info.cryptokiVersion.major == 2;
+        }
+        return answered ? 0 : 1;
+    };
+    ChildProcess unread([&] { return allAnswered(1); });
+    EXPECT_EQ(unread.wait(kPatience), 0);
+
+    const int reader = open(trace.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ChildProcess filling([&] { return allAnswered(kCalls); });
+    EXPECT_EQ(filling.wait(kPatience), 0);
+    int queued = 0;
+    EXPECT_EQ(ioctl(reader, FIONREAD, &queued), 0);
+    // The pipe has filled, to within less than a page.
+    EXPECT_GT(queued, fcntl(reader, F_GETPIPE_SZ) - 4096);
+    close(reader);
 }
 
 } // namespace
