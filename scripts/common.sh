@@ -24,6 +24,6 @@ need_packages() {
 
 # What the "test" preset needs to build.
 need_build_packages() {
-    need_packages g++ make cmake ninja-build libssl-dev libgtest-dev libgmock-dev \
+    need_packages g++ cmake ninja-build libssl-dev libgtest-dev libgmock-dev \
         libbenchmark-dev softhsm2 "$@"
 }
