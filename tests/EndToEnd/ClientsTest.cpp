@@ -1,4 +1,5 @@
-// Real PKCS#11 clients find a key on SoftHSM through the module, and sign with it.
+// The README's lines work as typed, and real PKCS#11 clients then find a key on SoftHSM through the
+// module and sign with it.
 
 #include "EndToEnd/Shell.h"
 #include "support/ModuleTest.h"
@@ -6,20 +7,66 @@
 namespace torvik::test {
 namespace {
 
+/// The README from its heading to the next heading of level 2 or 3.
+std::string readmeSection(const std::string& heading)
+{
+    const std::string readme = readFile(TORVIK_README_PATH);
+    const std::size_t start = readme.find("\n" + heading + "\n");
+    if (start == std::string::npos) {
+        throw std::runtime_error("the README has no section " + heading);
+    }
+    return readme.substr(start + 1, readme.find("\n##", start + 1) - start);
+}
+
+/// The client's line in the README's table: "| Client | `line` |".
+std::string readmeLine(const std::string& client)
+{
+    const std::string section = readmeSection("## Use");
+    const std::size_t row = section.find("\n| " + client + " |");
+    if (row == std::string::npos) {
+        throw std::runtime_error("the README's table has no row for " + client);
+    }
+    const std::size_t start = section.find('`', row);
+    const std::size_t end = section.rfind('`', section.find('\n', row + 1));
+    return section.substr(start + 1, end - start - 1) + "\n";
+}
+
+/// The content of the section's shell code blocks.
+std::vector<std::string> readmeBlocks(const std::string& heading)
+{
+    const std::string section = readmeSection(heading);
+    constexpr std::string_view kOpening = "```sh\n";
+    std::vector<std::string> blocks;
+    for (std::size_t start = section.find(kOpening); start != std::string::npos;
+         start = section.find(kOpening, start + 1)) {
+        start += kOpening.size();
+        blocks.push_back(section.substr(start, section.find("```", start) - start));
+    }
+    return blocks;
+}
+
+/// Runs the README's line at a terminal, typing the PIN at its prompts, as a user outside a
+/// desktop login does: without XDG_RUNTIME_DIR, the p11-kit server has no default socket.
+testing::AssertionResult runsAsTheReadmeSays(const std::string& client)
+{
+    unsetenv("XDG_RUNTIME_DIR");
+    return succeedsAtTerminal(readmeLine(client), kUserPin);
+}
+
 /// The parameter is the trace.
 class Client : public ModuleTest, public testing::WithParamInterface<bool> {
 protected:
     void SetUp() override
     {
         addSoftHsm();
-        setenv("MODULE", Module::builtPath().c_str(), 1);
+        setenv("M", Module::builtPath().c_str(), 1);
         setenv("TOKEN", std::string(kSoftHsmLabel).c_str(), 1);
         setenv("PIN", std::string(kUserPin).c_str(), 1);
         ASSERT_TRUE(succeeds(R"sh(
             openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=Alice -keyout privkey -out cert
             openssl pkey -in privkey -pubout -out pubkey
             for type in privkey pubkey cert; do
-                pkcs11-tool --module "$MODULE" --token-label "$TOKEN" --login --pin "$PIN" \
+                pkcs11-tool --module "$M" --token-label "$TOKEN" --login --pin "$PIN" \
                     --write-object $type --type $type --id 01 --label Alice
             done)sh"));
         if (GetParam()) {
@@ -39,43 +86,45 @@ protected:
 
 TEST_P(Client, Pkcs11Tool)
 {
+    ASSERT_TRUE(runsAsTheReadmeSays("OpenSC"));
     EXPECT_TRUE(succeeds(R"sh(
-        tool() { pkcs11-tool --module "$MODULE" --token-label "$TOKEN" --login --pin "$PIN" "$@"; }
-        tool --list-objects --type privkey >keys
-        grep 'label: *Alice' keys
+        grep -A1 'Private Key Object' screen | grep 'label: *Alice'
         echo "A message" >message
-        tool --sign --mechanism SHA256-RSA-PKCS --id 01 --input-file message --output-file signature
+        pkcs11-tool --module "$M" --token-label "$TOKEN" --login --pin "$PIN" \
+            --sign --mechanism SHA256-RSA-PKCS --id 01 --input-file message --output-file signature
         openssl dgst -sha256 -verify pubkey -signature signature message)sh"));
 }
 
 // GnuTLS initialises every module with CKF_LIBRARY_CANT_CREATE_OS_THREADS, which this one refuses.
-// It gets there through p11-kit's server, which does not pass that flag on.
+// It gets there through p11-kit's server, which does not pass that flag on. The README's server
+// ends with its line, so signing needs one of its own.
 TEST_P(Client, P11tool)
 {
+    ASSERT_TRUE(runsAsTheReadmeSays("GnuTLS"));
     EXPECT_TRUE(succeeds(R"sh(
+        grep 'Label: Alice' screen
         export P11_KIT_SERVER_ADDRESS=unix:path=$PWD/socket GNUTLS_PIN=$PIN
-        p11-kit server --foreground --name "$PWD/socket" --provider "$MODULE" pkcs11: >server &
+        p11-kit server --foreground --name "$PWD/socket" --provider "$M" pkcs11: >server &
         trap "kill $!; wait" EXIT
         until grep -q ADDRESS server; do kill -0 $!; sleep 0.01; done
 
-        tool() { p11tool --provider p11-kit-client.so --login "$@"; }
-        tool --list-privkeys "pkcs11:token=${TOKEN// /%20}" >keys
-        grep 'Label: Alice' keys
-        tool --test-sign "$(sed -n 's/.*URL: //p' keys)" 2>result
+        key=$(sed -n 's/.*URL: \(.*type=private\).*/\1/p' screen)
+        p11tool --provider p11-kit-client.so --login --test-sign "$key" 2>result
         grep 'Verifying against public key in the token... ok' result)sh"));
 }
 
 TEST_P(Client, SshKeygen)
 {
+    ASSERT_TRUE(runsAsTheReadmeSays("OpenSSH"));
     EXPECT_TRUE(succeeds(R"sh(
-        ssh-keygen -D "$MODULE" >alice.pub
+        grep '^ssh-rsa' screen | tr -d '\r' >alice.pub
         grep -F "$(ssh-keygen -i -m PKCS8 -f pubkey)" alice.pub
 
         printf '#!/bin/sh\necho "$PIN"\n' >askpass
         chmod +x askpass
         export SSH_ASKPASS=$PWD/askpass SSH_ASKPASS_REQUIRE=force
         ssh-keygen -q -t ed25519 -N '' -f bob
-        ssh-keygen -D "$MODULE" -s alice.pub -I Bob bob.pub
+        ssh-keygen -D "$M" -s alice.pub -I Bob bob.pub
         # Reading a certificate verifies its signature.
         ssh-keygen -L -f bob-cert.pub >certificate
         grep -F "Signing CA: RSA $(ssh-keygen -l -f alice.pub | cut -d ' ' -f 2)" certificate)sh"));
@@ -83,21 +132,38 @@ TEST_P(Client, SshKeygen)
 
 TEST_P(Client, Certutil)
 {
+    ASSERT_TRUE(runsAsTheReadmeSays("NSS"));
     EXPECT_TRUE(succeeds(R"sh(
+        grep 'rsa *01 *Alice' screen
         echo "$PIN" >pin
-        certutil -d . -N --empty-password
-        modutil -dbdir . -force -add Torvik -libfile "$MODULE"
-
-        tool() { certutil -d . -h "$TOKEN" -f pin "$@"; }
-        tool -K >keys
-        grep 'rsa *01 *Alice' keys
-        tool -R -k 01 -s CN=Alice -a -o request
+        certutil -d DB -h "$TOKEN" -f pin -R -k 01 -s CN=Alice -a -o request
         openssl req -in request -noout -verify -pubkey 2>result | cmp - pubkey
         grep 'verify OK' result)sh"));
 }
 
 INSTANTIATE_TEST_SUITE_P(, Client, testing::Bool(),
                          [](const auto& test) { return test.param ? "Traced" : "Untraced"; });
+
+using Readme = ModuleTest;
+
+// Root's lines write the machine's configuration, and differ from the others only in where it goes.
+TEST_F(Readme, MakesTheTokenThatTheLinesUse)
+{
+    setenv("M", Module::builtPath().c_str(), 1);
+    setenv("HOME", Sandbox::folder().c_str(), 1);
+    // The lines must give SoftHSM a configuration; without one it would use the machine's.
+    setenv("SOFTHSM2_CONF", (Sandbox::folder() / "none").c_str(), 1);
+    std::string lines;
+    for (const std::string& block : readmeBlocks("### A token to try them on")) {
+        if (block.find("/etc/") == std::string::npos) {
+            lines += block;
+        }
+    }
+    EXPECT_TRUE(succeedsAtTerminal(
+        lines + "pkcs11-tool --module \"$M\" --token-label Demo --list-objects --type pubkey >keys",
+        kUserPin));
+    EXPECT_THAT(readFile(Sandbox::folder() / "keys"), testing::ContainsRegex("label: *Alice"));
+}
 
 } // namespace
 } // namespace torvik::test

@@ -5,7 +5,8 @@
 
 namespace torvik::test {
 
-constexpr std::string_view kSoftHsmLabel = "SoftHSM token";
+/// The label by which the README's lines name the token.
+constexpr std::string_view kSoftHsmLabel = "Demo";
 
 /// Gives SoftHSM a token folder in the sandbox, for this process and its children, and initialises
 /// one token there with kSoftHsmLabel, kUserPin and kSoPin. SoftHSM lists a blank token behind it.
