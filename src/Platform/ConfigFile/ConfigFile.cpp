@@ -49,10 +49,35 @@ std::unique_ptr<SysConfigHandle> openNode(std::string_view name)
     return node->values ? std::move(node) : nullptr;
 }
 
-/// The next line that is no comment, without its line end.
+/// Reads on after a line that filled the buffer: true when only its line end followed, false
+/// when the line went on, in which case the rest of it is read as well.
+bool onlyLineEndFollows(std::FILE* stream)
+{
+    int next = std::getc(stream);
+    next = next == '\r' ? std::getc(stream) : next;
+    const bool ends = next == '\n' || next == EOF;
+    while (next != '\n' && next != EOF) {
+        next = std::getc(stream);
+    }
+    return ends;
+}
+
+/// The next line that is no comment, without its line end. A longer line than the buffer holds is
+/// skipped whole, so that no piece of it, even of a comment, is taken for a line of its own.
 std::optional<std::string_view> nextLine(SysConfigHandle& node, LineBuffer& buffer)
 {
-    while (std::fgets(buffer.data(), static_cast<int>(buffer.size()), node.values.get())) {
+    std::FILE* stream = node.values.get();
+    for (;;) {
+        // Only a full buffer gets its terminator in the last place, which is the test even for a
+        // line that holds a zero byte.
+        buffer.back() = '\n';
+        if (!std::fgets(buffer.data(), static_cast<int>(buffer.size()), stream)) {
+            return std::nullopt;
+        }
+        const bool filled = buffer.back() == '\0' && buffer[buffer.size() - 2] != '\n';
+        if (filled && !onlyLineEndFollows(stream)) {
+            continue;
+        }
         std::string_view line = buffer.data();
         for (const char end : {'\n', '\r'}) {
             if (line.ends_with(end)) {
@@ -63,7 +88,6 @@ std::optional<std::string_view> nextLine(SysConfigHandle& node, LineBuffer& buff
             return line;
         }
     }
-    return std::nullopt;
 }
 
 /// Moves to the node's first line. False without a node.

@@ -9,7 +9,8 @@
 
 namespace torvik {
 
-/// The searches see a longer line as several lines.
+/// The longest line, without its line end, that holds a setting. A longer one is no setting, even
+/// in part: the searches skip it and an update writes it back as it was.
 constexpr std::size_t kMaxConfigLineLength = 1023;
 
 struct FolderCloser {

@@ -21,6 +21,12 @@ std::optional<std::string> readAll(int file)
     return size == 0 ? std::optional(std::move(text)) : std::nullopt;
 }
 
+/// Whether a line, split off at its "\n", is short enough for the searches to read it.
+bool isReadable(std::string_view line)
+{
+    return line.size() - (line.ends_with('\r') ? 1 : 0) <= kMaxConfigLineLength;
+}
+
 /// The text with `setting` in place of each line of the key; nothing when there is no such line.
 std::optional<std::string> replaceLines(std::string_view text, std::string_view key,
                                         std::string_view setting)
@@ -30,8 +36,8 @@ std::optional<std::string> replaceLines(std::string_view text, std::string_view 
     while (!text.empty()) {
         const std::string_view line = text.substr(0, text.find('\n'));
         text.remove_prefix(std::min(line.size() + 1, text.size()));
-        const bool matches =
-            !line.starts_with('#') && line.starts_with(key) && line.find(':') == key.size();
+        const bool matches = isReadable(line) && !line.starts_with('#') && line.starts_with(key) &&
+                             line.find(':') == key.size();
         result.append(matches ? setting : line).append("\n");
         replaced = replaced || matches;
     }

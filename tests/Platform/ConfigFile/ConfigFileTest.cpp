@@ -119,7 +119,11 @@ TEST(ConfigSearch, MatchesOnlyKeyColonBlank)
         {"Log: a: b\r\n", "a: b"},
         {"Log: \n", ""},
         {"\nLog: last", "last"},
-        {"Log: " + std::string(2000, 'v'), std::string(1018, 'v')},
+        // A line of more than 1023 characters before its line end is skipped whole.
+        {std::string(1024, '#') + "Log: A\nLog: B\n", "B"},
+        {"Log: " + std::string(1019, 'v') + "\nLog: B", "B"},
+        {"Log: x"s + '\0' + std::string(1100, 'y') + "Log: A\r\nLog: B", "B"},
+        {"Log: " + std::string(1018, 'v') + "\r\nLog: B", std::string(1018, 'v')},
     };
     for (const auto& [content, value] : cases) {
         EXPECT_EQ(find(nodeWith(content), "Log"), value) << content;
@@ -224,6 +228,21 @@ TEST(ConfigUpdate, ReplacesEveryLineOfTheKeyAndKeepsTheRest)
     const Node node = nodeWith("Key: a long value\r\n#Key: 1\nKeys: 2\r\nKey\n\nKey:3\nEnd: 4");
     EXPECT_EQ(SYS_ConfigUpdateString(node.get(), "Key", "v"), 0);
     EXPECT_EQ(readFile(nodeFile()), "Key: v\n#Key: 1\nKeys: 2\r\nKey\n\nKey: v\nEnd: 4\n");
+}
+
+// The searches skip a line that is too long, so for an update it is no line of the key either.
+TEST(ConfigUpdate, WritesBackALongLineAsItWas)
+{
+    const std::string comment = std::string(1024, '#') + "Key: 1\n";
+    const std::string tooLong = "Key: " + std::string(1019, 'v') + "\r\n";
+    const Node node = nodeWith(comment + tooLong + "Key: " + std::string(1018, 'v') + "\r\n");
+    EXPECT_EQ(SYS_ConfigUpdateString(node.get(), "Key", "v"), 0);
+    EXPECT_EQ(readFile(nodeFile()), comment + tooLong + "Key: v\n");
+    EXPECT_EQ(find(node, "Key"), "v");
+
+    const Node onlyLong = nodeWith(comment + tooLong);
+    EXPECT_EQ(SYS_ConfigUpdateString(onlyLong.get(), "Key", "v"), -1);
+    EXPECT_EQ(readFile(nodeFile()), comment + tooLong);
 }
 
 TEST(ConfigUpdate, MixesWithSearchesOnOneHandle)
