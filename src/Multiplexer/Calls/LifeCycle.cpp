@@ -34,7 +34,7 @@ CK_RV C_GetInfo(CK_INFO_PTR pInfo)
         return Internal_C_GetInfo(pInfo);
     };
     const auto exitRecord = [&](const Call& call, CK_RV rv) {
-        const TraceText info = get_info(pInfo);
+        const TraceText info = get_info(call.filled(pInfo, rv));
         trace(call.record(rv), kGetInfo.exit, pInfo, pInfo != nullptr ? info.c_str() : "NULL_PTR");
     };
     return Call::route(kGetInfo, work, exitRecord);

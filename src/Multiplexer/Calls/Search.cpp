@@ -118,16 +118,16 @@ public:
         format << m_handles << first() << m_capacity << m_count << valueOr(m_count, 0);
     }
 
-    void describeExit(Format& format, const Call& call, CK_RV /*rv*/) const noexcept override
+    void describeExit(Format& format, const Call& call, CK_RV rv) const noexcept override
     {
         constexpr std::size_t kListCapacity = 256;
         format << m_handles;
         if (call.refused()) {
-            format << first();
+            format << call.filledCount(first(), rv);
         } else {
-            format << get_ID_list(m_handles, found().size(), kListCapacity);
+            format << get_ID_list(m_handles, call.filledCount(found().size(), rv), kListCapacity);
         }
-        format << m_count << valueOr(m_count, 0);
+        format << m_count << call.filledCount(valueOr(m_count, 0), rv);
     }
 
 private:

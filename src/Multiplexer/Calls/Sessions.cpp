@@ -229,7 +229,7 @@ CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
         return rv;
     };
     const auto exitRecord = [&](const Call& call, CK_RV rv) {
-        const TraceText info = get_session_info(pInfo);
+        const TraceText info = get_session_info(call.filled(pInfo, rv));
         trace(call.record(rv, call.refused() ? RecordType::Error : RecordType::Note),
               kGetSessionInfo.exit, pInfo, info);
         if (!call.refused()) {

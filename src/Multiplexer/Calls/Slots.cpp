@@ -31,7 +31,8 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PT
     const auto exitRecord = [&](const Call& call, CK_RV rv) {
         const CK_ULONG count = valueOr(pulCount, 0);
         trace(call.record(rv), kGetSlotList.exit, pSlotList,
-              get_ID_list(pSlotList, std::min(capacity, count)), pulCount, count);
+              get_ID_list(pSlotList, call.filledCount(std::min(capacity, count), rv)), pulCount,
+              count);
     };
     return Call::route(kGetSlotList, work, exitRecord);
 }
@@ -67,12 +68,12 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
         trace(note(kNone), kGetSlotInfo.entry, slotID, realSlot, pInfo);
         const CK_RV rv = call.forward<CK_C_GetSlotInfo>(realSlot, pInfo);
         if (call.tracing()) {
-            trace(note(rv), kGetSlotInfo.exit, pInfo, get_slot_info(pInfo));
+            trace(note(rv), kGetSlotInfo.exit, pInfo, get_slot_info(call.filled(pInfo, rv)));
         }
         return rv;
     };
     const auto exitRecord = [&](const Call& call, CK_RV rv) {
-        trace(call.ownRecord(rv), kGetSlotInfo.exit, pInfo, get_slot_info(pInfo));
+        trace(call.ownRecord(rv), kGetSlotInfo.exit, pInfo, get_slot_info(call.filled(pInfo, rv)));
     };
     return Call::route(kGetSlotInfo, work, exitRecord);
 }
@@ -140,16 +141,16 @@ CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList
                                                          pMechanismList, pulCount);
     };
     const auto exitRecord = [&](const Call& call, CK_RV rv) {
-        if (pulCount != nullptr && call.refused()) {
+        if (pulCount == nullptr) {
+            trace(call.record(rv), "<--\n   pulCount          = NULL_PTR\n   ");
+        } else if (call.refused()) {
             trace(call.record(rv),
                   "<--\n   pMechanismList    = %p ,\n   pulCount          = %p (%ld)\n   ",
                   pMechanismList, pulCount, *pulCount);
-        } else if (pulCount != nullptr && rv == CKR_OK) {
-            trace(call.record(rv), kGetMechanismList.exit, pMechanismList,
-                  get_mechanism_list(pMechanismList, std::min(capacity, *pulCount)), pulCount,
-                  *pulCount);
         } else {
-            trace(call.record(rv), "<--\n   pulCount          = NULL_PTR\n   ");
+            const CK_ULONG listed = call.filledCount(std::min(capacity, *pulCount), rv);
+            trace(call.record(rv), kGetMechanismList.exit, pMechanismList,
+                  get_mechanism_list(pMechanismList, listed), pulCount, *pulCount);
         }
     };
     return Call::route(kGetMechanismList, work, exitRecord);

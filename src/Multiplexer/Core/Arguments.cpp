@@ -106,9 +106,9 @@ CK_OBJECT_HANDLE* NumberOutput::newObject() const
     return m_kind == NewObject ? m_number : nullptr;
 }
 
-void NumberOutput::describeExit(Format& format, const Call& /*call*/, CK_RV /*rv*/) const noexcept
+void NumberOutput::describeExit(Format& format, const Call& call, CK_RV rv) const noexcept
 {
-    describeEntry(format);
+    format << m_number << valueOr(call.filled(m_number, rv), 0);
 }
 
 Template Template::forKey(CK_ATTRIBUTE_PTR attributes, CK_ULONG count, CK_OBJECT_CLASS keyClass)

@@ -143,7 +143,8 @@ private:
     CK_ULONG m_capacity = 0;
 };
 
-/// A number coming out. Fills in the pointer and what it points to, on entry and on exit.
+/// A number coming out. Fills in the pointer and what it points to: on entry what the application
+/// left there, on exit what the call wrote, or 0 until the library has answered CKR_OK.
 class NumberOutput final : public Argument {
 public:
     enum Kind { Number, NewObject };

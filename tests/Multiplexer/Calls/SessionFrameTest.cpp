@@ -67,7 +67,8 @@ constexpr SessionCall kCalls[] = {
     {"C_GetObjectSize",
      [](auto& p11, auto session) { return p11->C_GetObjectSize(session, 1, &g_number); },
      "-->\n   hSession         = $S,\n   hObject          = $O,\n   pulSize          = PTR (2)\n   ",
-     "<--\n   pulSize          = PTR (2)\n", "###  C_GetObjectSize FAILED\n"},
+     "<--\n   pulSize          = PTR (2)\n", "###  C_GetObjectSize FAILED\n", nullptr,
+     "<--\n   pulSize          = PTR (0)\n"},
     {"C_GetAttributeValue",
      [](auto& p11, auto session) { return p11->C_GetAttributeValue(session, 1, &g_label, 1); },
      "-->\n   hSession  = $S,\n   hObject   = $O,\n   pTemplate = PTR,\n" UNREAD_LABEL_TEXT
@@ -94,7 +95,7 @@ constexpr SessionCall kCalls[] = {
      "<--\n   phObject                = PTR , {NO ID}\n   pulObjectCount          = PTR (0)\n",
      "### C_FindObjects FAILED\n",
      "-->\n   Log Outside Lock,\n   hSession  = $V,\n   phObject = PTR,\n\n   ulMaxObjectCount   = 1\n\n   pulObjectCount   = PTR\n",
-     "<--\n   phObject                = PTR (9),\n   pulObjectCount          = PTR (0)\n"},
+     "<--\n   phObject                = PTR (0),\n   pulObjectCount          = PTR (0)\n"},
     {"C_FindObjectsFinal", [](auto& p11, auto session) { return p11->C_FindObjectsFinal(session); },
      "-->\n   hSession = $S\n   ", kNoOutputLine, "###  C_FindObjectsFinal FAILED\n",
      "-->\n   Log Outside Lock,\n   hSession  = $V\n"},

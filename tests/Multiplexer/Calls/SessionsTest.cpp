@@ -311,9 +311,12 @@ TEST_P(SessionsTest, SessionInfoNamesTheVirtualSlotWhateverTheRealOne)
     forget();
     EXPECT_EQ(sessionInfo(session, &info), CKR_SESSION_HANDLE_INVALID);
     const std::string unknown = "-->\n   hSession = 131073 (-1),\n   pInfo    = PTR\n   ";
+    // The information of the earlier call is still there, but no token has given it this time.
+    const std::string empty =
+        "<--\n   pInfo    = PTR\n      {\n      slotID        = 0\n      state         = CKS_RO_PUBLIC_SESSION\n      flags         = \n      ulDeviceError = 0 (00000000)\n   }\n   ";
     expectRecords(trace,
                   {of.entry(kNoLibrary, unknown), of.entry(kNoLibrary, unknown, Priority::Debug),
-                   of.exit(kNoLibrary, exit, CKR_SESSION_HANDLE_INVALID, Priority::Error)});
+                   of.exit(kNoLibrary, empty, CKR_SESSION_HANDLE_INVALID, Priority::Error)});
 }
 
 INSTANTIATE_TEST_SUITE_P(Trace, SessionsTest, testing::Bool(), CallTest::nameOf);

@@ -504,7 +504,8 @@ TEST_F(SlotRecords, ReadNothingThatTheCallerDidNotGive)
     CK_SLOT_ID slot = 0;
     count = 1;
     EXPECT_EQ(p11()->C_GetSlotList(CK_FALSE, &slot, &count), CKR_BUFFER_TOO_SMALL);
-    EXPECT_THAT(trace.records().back().text, testing::HasSubstr(", {1}\n"));
+    // Like a buffer that is too short, a short list is shown as empty.
+    EXPECT_THAT(trace.records().back().text, testing::HasSubstr(", {NO ID}\n"));
 }
 
 } // namespace

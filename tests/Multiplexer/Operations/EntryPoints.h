@@ -63,7 +63,8 @@ public:
     void writeOutputs(CK_ULONG length);
 
     /// What the records must say, given the outputs as they are now. Until the call has answered
-    /// CKR_OK, the buffers hold the application's bytes, which no record shows.
+    /// CKR_OK, the buffers and the handles of new keys hold the application's memory, which no
+    /// record shows.
     std::string entryText() const;
     std::string exitText(CK_RV rv) const;
 

@@ -127,7 +127,7 @@ std::vector<std::string> SampleCall::fields(const Value& value, bool onExit, boo
                       : Fields{pointer(first), lengthPointer, length};
     }
     if (value.kind == Parameter::NewKey) {
-        return {pointer(first), length};
+        return {pointer(first), onExit && !filled ? "0" : length};
     }
     if (value.kind == Parameter::Random) {
         return {pointer(first), onExit ? bytes : length};
