@@ -4,8 +4,58 @@
 #include "EndToEnd/Shell.h"
 #include "support/ModuleTest.h"
 
+#include <csignal>
+#include <thread>
+
 namespace torvik::test {
 namespace {
+
+/// The processes whose command line names the sandbox's folder, such as a p11-kit server that a
+/// line started in the background. The test's own process does not.
+std::vector<pid_t> processesNamingTheFolder()
+{
+    const std::string folder = Sandbox::folder().string();
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") == std::string::npos &&
+            readFile(entry.path() / "cmdline").find(folder) != std::string::npos) {
+            found.push_back(std::stoi(name));
+        }
+    }
+    return found;
+}
+
+/// Ends, as it goes, every process that names the sandbox's folder. A server that a line starts in
+/// the background outlives the line when the line fails before it ends the server, or is cut off.
+class StrayProcesses {
+public:
+    StrayProcesses() = default;
+    ~StrayProcesses();
+    StrayProcesses(const StrayProcesses&) = delete;
+    StrayProcesses& operator=(const StrayProcesses&) = delete;
+};
+
+StrayProcesses::~StrayProcesses()
+{
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kPatience = std::chrono::seconds(5); // before SIGTERM gives way to SIGKILL
+    constexpr auto kPause = std::chrono::milliseconds(10);
+    const auto start = Clock::now();
+    for (std::vector<pid_t> strays = processesNamingTheFolder(); !strays.empty();
+         strays = processesNamingTheFolder()) {
+        const auto waited = Clock::now() - start;
+        if (waited > 2 * kPatience) {
+            ADD_FAILURE() << strays.size() << " processes outlived SIGKILL, such as " << strays[0];
+            return;
+        }
+        for (const pid_t stray : strays) {
+            kill(stray, waited < kPatience ? SIGTERM : SIGKILL);
+        }
+        std::this_thread::sleep_for(kPause);
+    }
+}
 
 /// The README from its heading to the next heading of level 2 or 3.
 std::string readmeSection(const std::string& heading)
@@ -18,17 +68,39 @@ std::string readmeSection(const std::string& heading)
     return readme.substr(start + 1, readme.find("\n##", start + 1) - start);
 }
 
-/// The client's line in the README's table: "| Client | `line` |".
+constexpr const char* kClientsHeading = "### Listing the keys";
+
+/// The line of a row of the README's table: "| Client | `line` |".
+std::string lineOfRow(const std::string& section, std::size_t row)
+{
+    const std::size_t start = section.find('`', row);
+    const std::size_t end = section.rfind('`', section.find('\n', row + 1));
+    return section.substr(start + 1, end - start - 1) + "\n";
+}
+
+/// The client's line in the README's table.
 std::string readmeLine(const std::string& client)
 {
-    const std::string section = readmeSection("## Use");
+    const std::string section = readmeSection(kClientsHeading);
     const std::size_t row = section.find("\n| " + client + " |");
     if (row == std::string::npos) {
         throw std::runtime_error("the README's table has no row for " + client);
     }
-    const std::size_t start = section.find('`', row);
-    const std::size_t end = section.rfind('`', section.find('\n', row + 1));
-    return section.substr(start + 1, end - start - 1) + "\n";
+    return lineOfRow(section, row);
+}
+
+/// The lines of every row of the README's table.
+std::string readmeLines()
+{
+    const std::string section = readmeSection(kClientsHeading);
+    std::string lines;
+    for (std::size_t row = section.find("\n| "); row != std::string::npos;
+         row = section.find("\n| ", row + 1)) {
+        if (section.find('`', row) < section.find('\n', row + 1)) {
+            lines += lineOfRow(section, row);
+        }
+    }
+    return lines;
 }
 
 /// The content of the section's shell code blocks.
@@ -55,6 +127,8 @@ testing::AssertionResult runsAsTheReadmeSays(const std::string& client)
 
 /// The parameter is the trace.
 class Client : public ModuleTest, public testing::WithParamInterface<bool> {
+    StrayProcesses m_strays;
+
 protected:
     void SetUp() override
     {
@@ -139,6 +213,10 @@ TEST_P(Client, Certutil)
         certutil -d DB -h "$TOKEN" -f pin -R -k 01 -s CN=Alice -a -o request
         openssl req -in request -noout -verify -pubkey 2>result | cmp - pubkey
         grep 'verify OK' result)sh"));
+
+    // Typed again, the line fails to add the module a second time, and still lists the key.
+    EXPECT_TRUE(succeedsAtTerminal("set +e\n" + readmeLine("NSS"), kUserPin));
+    EXPECT_TRUE(succeeds("grep 'Failed to add module' screen\ngrep 'rsa *01 *Alice' screen"));
 }
 
 INSTANTIATE_TEST_SUITE_P(, Client, testing::Bool(),
@@ -163,6 +241,57 @@ TEST_F(Readme, MakesTheTokenThatTheLinesUse)
         lines + "pkcs11-tool --module \"$M\" --token-label Demo --list-objects --type pubkey >keys",
         kUserPin));
     EXPECT_THAT(readFile(Sandbox::folder() / "keys"), testing::ContainsRegex("label: *Alice"));
+}
+
+// The tests' own installs must not hide a package that the README leaves out: every command of
+// its lines, and every module that they name without a path, comes from a package that one of its
+// apt lines installs, or that every Debian system has.
+TEST_F(Readme, InstallsThePackagesThatItsLinesUse)
+{
+    std::string lines = readmeLines();
+    for (const std::string& block : readmeBlocks("### A token to try them on")) {
+        lines += block;
+    }
+    writeFile(Sandbox::folder() / "lines", lines);
+    writeFile(Sandbox::folder() / "readme", readFile(TORVIK_README_PATH));
+    EXPECT_TRUE(succeeds(R"sh(
+        installed=" $(sed -n 's/^\(sudo \)\?apt install //p' readme | tr '
+' ' ') "
+        packageOf() {
+            # The files of /bin are known to dpkg there, though found in /usr/bin.
+            dpkg -S "$1" 2>/dev/null || dpkg -S "${1#/usr}"
+        }
+        for word in $(grep -oE '[[:alnum:]_./+-]+' lines | grep -v / | sort -u); do
+            if file=$(type -P -- "$word"); then :
+            elif [[ $word == *.so ]]; then file="*/$word"
+            else continue
+            fi
+            found=no
+            for package in $(packageOf "$file" | sed 's/: .*//; s/:[a-z0-9]*//g; s/,/ /g'); do
+                if [[ $installed == *" $package "* ]] ||
+                    [[ $(dpkg-query -W -f '${Essential}' "$package") == yes ]]; then
+                    found=yes
+                fi
+            done
+            [[ $found == yes ]] || { echo "No apt line installs $word"; exit 1; }
+        done)sh"));
+}
+
+// A line that fails before it ends its p11-kit server leaves the server running, until the test's
+// owner of stray processes ends it.
+TEST_F(Readme, LeavesNoServerOfAFailedLine)
+{
+    addSoftHsm();
+    setenv("M", Module::builtPath().c_str(), 1);
+    const std::filesystem::path failing = Sandbox::folder() / "bin" / "p11tool";
+    writeFile(failing, "#!/bin/sh\nexit 1\n");
+    std::filesystem::permissions(failing, std::filesystem::perms::owner_all);
+    {
+        const StrayProcesses strays;
+        EXPECT_FALSE(succeeds("PATH=$PWD/bin:$PATH\n" + readmeLine("GnuTLS")));
+        EXPECT_THAT(processesNamingTheFolder(), testing::Not(testing::IsEmpty()));
+    }
+    EXPECT_THAT(processesNamingTheFolder(), testing::IsEmpty());
 }
 
 } // namespace
