@@ -4,8 +4,9 @@
 #include "EndToEnd/Shell.h"
 #include "support/ModuleTest.h"
 
-#include <csignal>
 #include <thread>
+
+#include <signal.h>
 
 namespace torvik::test {
 namespace {
@@ -255,8 +256,7 @@ TEST_F(Readme, InstallsThePackagesThatItsLinesUse)
     writeFile(Sandbox::folder() / "lines", lines);
     writeFile(Sandbox::folder() / "readme", readFile(TORVIK_README_PATH));
     EXPECT_TRUE(succeeds(R"sh(
-        installed=" $(sed -n 's/^\(sudo \)\?apt install //p' readme | tr '
-' ' ') "
+        installed=" $(sed -n 's/^\(sudo \)\?apt install //p' readme | tr '\n' ' ') "
         packageOf() {
             # The files of /bin are known to dpkg there, though found in /usr/bin.
             dpkg -S "$1" 2>/dev/null || dpkg -S "${1#/usr}"
