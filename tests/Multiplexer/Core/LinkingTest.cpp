@@ -1,6 +1,7 @@
 // The module among the other symbols of a process.
 
 #include "Platform/PrivateEtc.h"
+#include "support/CertificateBuilder.h"
 #include "support/ModuleTest.h"
 
 #include <cstdlib>
@@ -90,6 +91,44 @@ TEST(Exports, NeedOnlyLibcryptoAndTheRunTimeLibraries)
                 testing::Each(testing::MatchesRegex(
                     std::string("libcrypto|lib(c|m|dl|rt|pthread|gcc_s|stdc\\+\\+)|ld-linux.*") +
                     (kSanitized ? "|lib(a|ub|t)san" : ""))));
+}
+
+TEST(Exports, OnlyTheVariablesAreLookedUpOutsideTheModule)
+{
+    std::set<std::string> variables;
+    std::set<std::string> defined;
+    for (const std::string& line : inspectModule(TORVIK_NM, "-D --defined-only")) {
+        std::istringstream fields(line);
+        std::string address;
+        char kind = 0;
+        std::string name;
+        fields >> address >> kind >> name;
+        defined.insert(name);
+        if (std::string_view("BDR").find(kind) != std::string_view::npos &&
+            !name.starts_with("_ZT")) {
+            variables.insert(name);
+        }
+    }
+    std::set<std::string> listed;
+    const std::regex listEntry(R"((\w+);)");
+    const std::string list = readFile(TORVIK_SHARED_VARIABLES);
+    for (std::sregex_iterator entry(list.begin(), list.end(), listEntry), end; entry != end;
+         ++entry) {
+        listed.insert((*entry)[1]);
+    }
+    EXPECT_EQ(listed, variables);
+
+    // A symbol that a relocation names is looked up in the whole process.
+    const std::regex relocation(R"(R_X86_64_\w+\s+[0-9a-f]+\s+([^@\s]+))");
+    std::set<std::string> lookedUp;
+    for (const std::string& line : inspectModule(TORVIK_READELF, "-rW")) {
+        if (std::smatch match;
+            std::regex_search(line, match, relocation) && defined.contains(match[1])) {
+            lookedUp.insert(match[1]);
+        }
+    }
+    EXPECT_THAT(lookedUp, testing::IsSubsetOf(variables));
+    EXPECT_THAT(lookedUp, testing::IsSupersetOf({"PkcsCount", "iSem_Max_Attempt", "hPkcsDll"}));
 }
 
 class Linking : public ModuleTest {
@@ -201,6 +240,29 @@ TEST_F(Linking, AHostsFunctionsOfTheSameNamesAreNeverCalled)
         expectRulesToReachTheToken(1);
         EXPECT_EQ(*p11().symbol<CK_ULONG>("PkcsCount"), 1U);
         EXPECT_EQ(p11()->C_Finalize(nullptr), CKR_OK);
+    });
+}
+
+TEST_F(Linking, AHostsClassesOfTheSameNamesAreNeverUsed)
+{
+    const Bytes der = makeCertificate({});
+    inOwnProcess([&] {
+        const Module namesakes(RTLD_GLOBAL, TORVIK_NAMESAKES);
+        start();
+        using Question = CK_ULONG(const CK_BYTE*, CK_ULONG);
+        constexpr CK_ULONG kEcKey = 3;
+        EXPECT_EQ(p11().symbol<Question>("GetCertPublicKeyType")(der.data(), der.size()), kEcKey);
+        EXPECT_EQ(p11().symbol<Question>("IsValidCertificate")(der.data(), der.size()), 1U);
+        // Storing a certificate makes the module parse it for its key container.
+        const CK_SESSION_HANDLE session = openSession();
+        login(session);
+        createObject(session, {{CKA_CLASS, CKO_CERTIFICATE},
+                               {CKA_TOKEN, true},
+                               {CKA_CERTIFICATE_TYPE, CKC_X_509},
+                               {CKA_VALUE, der},
+                               {CKA_ID, "01"}});
+        EXPECT_EQ(p11()->C_Finalize(nullptr), CKR_OK);
+        EXPECT_EQ(*namesakes.symbol<int>("namesakeClassCalls"), 0);
     });
 }
 

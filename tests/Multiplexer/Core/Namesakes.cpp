@@ -1,6 +1,6 @@
-// A part of a host that happens to export some of the module's function names. Calling them ends
-// the process. (A variable of the same name the host would share with the module, as a program that
-// links the module does.)
+// A part of a host that happens to export some of the module's function and class names. Calling
+// the functions ends the process; the classes count what they are asked to do. (A variable of the
+// same name the host would share with the module, as a program that links the module does.)
 
 #include <cstdlib>
 
@@ -35,6 +35,28 @@ struct CSemaphoreLocker {
 CSemaphoreLocker::~CSemaphoreLocker()
 {
     trap();
+}
+
+/// Classes of the module's names with virtual functions, so that their tables and type information
+/// are exported too. Whatever the module did with them would show here.
+int namesakeClassCalls = 0;
+
+struct ByteBuffer {
+    virtual ~ByteBuffer();
+};
+
+ByteBuffer::~ByteBuffer()
+{
+    ++namesakeClassCalls;
+}
+
+struct X509Certificate {
+    virtual ~X509Certificate();
+};
+
+X509Certificate::~X509Certificate()
+{
+    ++namesakeClassCalls;
 }
 
 #pragma GCC visibility pop
