@@ -1,5 +1,7 @@
 #include "Platform/DLLLoader/DLLLoader.h"
 
+#include "Platform/File.h"
+
 #include <cstring>
 #include <utility>
 
@@ -13,6 +15,29 @@ int loaderFailure()
 {
     dlerror();
     return -1;
+}
+
+/// Whether the loader can read the library without waiting for ever. Opening a FIFO waits for a
+/// writer, and reading a terminal for its user, while the caller may hold a semaphore that every
+/// process of the machine needs. So a path must name a regular file, which is checked on a
+/// descriptor that was opened without waiting and cannot make a terminal the host's. A name
+/// without '/' is not a path: the loader searches its own directories for it.
+bool loadsWithoutWaiting(const char* path)
+{
+    if (std::strchr(path, '/') == nullptr) {
+        return true;
+    }
+    const torvik::Descriptor descriptor(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status {};
+    return descriptor && fstat(descriptor.get(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+/// Null after a failure, of which no message is left behind.
+void* load(const char* path, int mode)
+{
+    void* library = loadsWithoutWaiting(path) ? dlopen(path, mode) : nullptr;
+    dlerror();
+    return library;
 }
 
 void* findWithUnderscore(SysLibraryHandle library, const char* symbol)
@@ -58,8 +83,8 @@ int SYS_dyn_LoadLibrary(SysLibraryHandle* library, const char* path)
     if (path == nullptr || *path == '\0') {
         return -1;
     }
-    *library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    return *library != nullptr ? 0 : loaderFailure();
+    *library = load(path, RTLD_NOW | RTLD_LOCAL);
+    return *library != nullptr ? 0 : -1;
 }
 
 int SYS_dyn_CloseLibrary(SysLibraryHandle* library)
@@ -101,8 +126,7 @@ SysLibraryHandle loadShieldedLibrary(const char* path, const char* contested)
     if (findInProcess(contested) == nullptr || hostReplacesMalloc()) {
         SYS_dyn_LoadLibrary(&library, path);
     } else {
-        library = dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
-        dlerror();
+        library = load(path, RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
     }
     return library;
 }

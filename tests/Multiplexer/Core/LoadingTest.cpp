@@ -296,22 +296,42 @@ TEST_F(Loading, ExitGivesAStuckBlockingWaitFiveRoundsToStop)
     EXPECT_THAT(trace.text(), HasSubstr(kEnding));
 }
 
-TEST_F(Loading, ANodeThatIsNoRegularFileCountsAsAbsent)
+/// What C_GetSlotList answers in a process whose own configuration names just this library.
+std::optional<int> listedElsewhere(const std::filesystem::path& library)
 {
-    // Without its own node the module has no library to load.
+    const std::filesystem::path root = Sandbox::folder() / "elsewhere";
+    writeFile(root / "Multiplexer", "RouterLibs: " + library.string() + "\n");
+    ChildProcess lister([&] {
+        setenv("QM_PATH", root.c_str(), 1);
+        const Module module;
+        CK_ULONG count = 0;
+        requireOk(module->C_Initialize(nullptr), "C_Initialize");
+        return static_cast<int>(module->C_GetSlotList(CK_FALSE, nullptr, &count));
+    });
+    return lister.wait(kPatience);
+}
+
+TEST_F(Loading, ANodeOrLibraryThatIsNoRegularFileCountsAsAbsent)
+{
+    // Without its own node the module has no library to load. Without the library in the entry it
+    // still has the token's.
+    const std::filesystem::path entry = Sandbox::folder() / "library.so";
+    addLibrary(entry);
+    const std::filesystem::path root = Sandbox::configRoot();
     const struct {
-        const char* node;
+        std::filesystem::path path;
         Unending kind;
         int listed;
         bool traced;
     } cases[] = {
-        {"Multiplexer", Unending::Fifo, CKR_GENERAL_ERROR, true},
-        {"Multiplexer", Unending::Zeros, CKR_GENERAL_ERROR, true},
-        {"LOG/conf", Unending::Fifo, CKR_OK, false},
+        {root / "Multiplexer", Unending::Fifo, CKR_GENERAL_ERROR, true},
+        {root / "Multiplexer", Unending::Zeros, CKR_GENERAL_ERROR, true},
+        {root / "LOG/conf", Unending::Fifo, CKR_OK, false},
+        {entry, Unending::Fifo, CKR_OK, true},
+        {entry, Unending::Zeros, CKR_OK, true},
     };
     trace.enable();
-    for (const auto& [node, kind, listed, traced] : cases) {
-        const std::filesystem::path path = Sandbox::configRoot() / node;
+    for (const auto& [path, kind, listed, traced] : cases) {
         const std::string content = readFile(path);
         makeUnending(path, kind);
         trace.clear();
@@ -320,8 +340,10 @@ TEST_F(Loading, ANodeThatIsNoRegularFileCountsAsAbsent)
             requireOk(p11()->C_Initialize(nullptr), "C_Initialize");
             return static_cast<int>(p11()->C_GetSlotList(CK_FALSE, nullptr, &count));
         });
-        EXPECT_EQ(loader.wait(kPatience), listed) << node << " as " << kind;
-        EXPECT_EQ(trace.text().empty(), !traced) << node << " as " << kind;
+        EXPECT_EQ(loader.wait(kPatience), listed) << path << " as " << kind;
+        // Had the loader stopped in a call, it would hold up every other process.
+        EXPECT_EQ(listedElsewhere(token.path()), CKR_OK) << path << " as " << kind;
+        EXPECT_EQ(trace.text().empty(), !traced) << path << " as " << kind;
         std::filesystem::remove(path);
         writeFile(path, content);
     }

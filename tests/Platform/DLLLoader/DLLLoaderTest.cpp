@@ -1,12 +1,20 @@
 #include "Platform/DLLLoader/DLLLoader.h"
+#include "support/ChildProcess.h"
+#include "support/Sandbox.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include <dlfcn.h>
+#include <gnu/lib-names.h>
 
 namespace {
+
+namespace fs = std::filesystem;
+using torvik::test::ChildProcess;
+using torvik::test::Sandbox;
+using torvik::test::Unending;
 
 /// The integer that the symbol names, or -1 after a clean refusal.
 int lookUp(SysLibraryHandle library, const char* symbol)
@@ -50,6 +58,32 @@ TEST(Loader, AFailedLoadLeavesNoHandleAndNoMessage)
         EXPECT_EQ(library, nullptr);
         EXPECT_STREQ(dlerror(), nullptr);
     }
+}
+
+TEST(Loader, RefusesAtOnceWhatIsNoRegularFile)
+{
+    const fs::path folder = Sandbox::folder();
+    torvik::test::makeUnending(folder / "fifo", Unending::Fifo);
+    torvik::test::makeUnending(folder / "zeros", Unending::Zeros);
+    fs::create_symlink(folder / "fifo", folder / "link to a fifo");
+    fs::create_symlink(SAMPLE_LIBRARY, folder / "link to a library");
+    ChildProcess loader([&] {
+        for (const fs::path& path : {folder / "fifo", folder / "zeros", folder / "link to a fifo",
+                                     folder, fs::path("/dev/null")}) {
+            SysLibraryHandle library = &library;
+            EXPECT_EQ(SYS_dyn_LoadLibrary(&library, path.c_str()), -1) << path;
+            EXPECT_EQ(library, nullptr);
+            EXPECT_STREQ(dlerror(), nullptr);
+        }
+        // A link to a library is no obstacle, nor is a name that the loader looks for itself.
+        for (const fs::path& name : {folder / "link to a library", fs::path(LIBM_SO)}) {
+            SysLibraryHandle library = nullptr;
+            EXPECT_EQ(SYS_dyn_LoadLibrary(&library, name.c_str()), 0) << name;
+            SYS_dyn_CloseLibrary(&library);
+        }
+        return testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_EQ(loader.wait(std::chrono::seconds(10)), 0);
 }
 
 } // namespace
