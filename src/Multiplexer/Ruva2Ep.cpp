@@ -94,6 +94,9 @@ void giveBackLocks()
 // NOLINTNEXTLINE(bugprone-reserved-identifier)
 void _init_Ruva2Ep()
 {
+    if (isSecondCopy()) {
+        return;
+    }
     log_init();
     if (!createCriticalSections() || pthread_atfork(nullptr, nullptr, forgetParent) != 0) {
         return;
@@ -111,6 +114,9 @@ void _init_Ruva2Ep()
 // NOLINTNEXTLINE(bugprone-reserved-identifier)
 void _fini_Ruva2Ep()
 {
+    if (isSecondCopy()) {
+        return;
+    }
     g_bUnloaded = 1;
     logUnloadStep("DLLMain DLL_PROCESS_DETACH BEGIN");
     stopBlockingWaits();

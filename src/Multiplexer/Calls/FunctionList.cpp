@@ -96,7 +96,7 @@ CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
     constexpr CK_ULONG kNoLibrary = 0;
 
     const ActiveCall active;
-    if (g_bUnloaded != 0) {
+    if (g_bUnloaded != 0 || isSecondCopy()) {
         return CKR_FUNCTION_FAILED;
     }
     const CThreadLocker lock(g_globalCriticalSection);

@@ -9,6 +9,10 @@ using namespace torvik;
 CK_RV C_Initialize(CK_VOID_PTR pInitArgs)
 {
     const ActiveCall active;
+    // As a module whose load work failed.
+    if (isSecondCopy()) {
+        return CKR_GENERAL_ERROR;
+    }
     return active.refused() ? CKR_FUNCTION_FAILED
                             : initialize(static_cast<CK_C_INITIALIZE_ARGS_PTR>(pInitArgs));
 }

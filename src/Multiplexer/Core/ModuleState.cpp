@@ -1,6 +1,8 @@
 #include "Multiplexer/Core/ModuleState.h"
 
+#include "Multiplexer/Core/LibraryTable.h"
 #include "Multiplexer/Core/Semaphores.h"
+#include "Platform/DLLLoader/DLLLoader.h"
 #include "Platform/TimeAPI/TimeAPI.h"
 
 #include <pthread.h>
@@ -19,7 +21,23 @@ namespace {
 // this count. So at least one of the two sees the other.
 std::atomic<unsigned> g_activeCalls;
 
+/// The exported variables are this copy's when it sees its own definitions, or when it defines
+/// them before every other library: a program that links the module has copies of those. One of
+/// them stands for all, as they are defined together.
+bool ownsExportedVariables()
+{
+    return inSameLibrary(&PkcsCount, &g_activeCalls) ||
+           isFirstToDefine(&g_activeCalls, "PkcsCount");
+}
+
 } // namespace
+
+bool isSecondCopy() noexcept
+{
+    // The load work asks first, before any call can.
+    static const bool second = !ownsExportedVariables();
+    return second;
+}
 
 ActiveCall::ActiveCall() noexcept
 {
@@ -35,7 +53,7 @@ ActiveCall::~ActiveCall()
 
 bool ActiveCall::refused() const noexcept
 {
-    return g_bUnloaded != 0 || thisThreadIsInRoutedCall();
+    return g_bUnloaded != 0 || isSecondCopy() || thisThreadIsInRoutedCall();
 }
 
 void ActiveCall::pause(int milliseconds) const

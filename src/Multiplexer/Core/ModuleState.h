@@ -19,6 +19,11 @@ extern std::atomic<bool> g_bIsInitializedUserSide;
 /// The libraries are loaded and initialised.
 extern std::atomic<bool> g_bIsInitialized;
 
+/// The exported variables that this copy of the module sees are those of another copy of its file,
+/// which the program links or loaded globally before this one. This copy then leaves them alone: it
+/// does no load or unload work and refuses every call.
+bool isSecondCopy() noexcept;
+
 /// A thread's stay inside the module; every entry point begins with one. It keeps the unload work
 /// from freeing what the call uses, and puts off the thread's cancellation, which would otherwise
 /// strike with machine-wide locks held.
@@ -29,8 +34,9 @@ public:
     ActiveCall(const ActiveCall&) = delete;
     ActiveCall& operator=(const ActiveCall&) = delete;
 
-    /// The call must answer CKR_FUNCTION_FAILED and touch nothing: the module is unloading, or a
-    /// library is calling back into it and would wait for its own caller for ever.
+    /// The call must answer CKR_FUNCTION_FAILED and touch nothing: the module is unloading, it is
+    /// a second copy, or a library is calling back into it and would wait for its own caller for
+    /// ever.
     bool refused() const noexcept;
 
     /// Sleeps, and may be cancelled meanwhile. The caller holds no lock.

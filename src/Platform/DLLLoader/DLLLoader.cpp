@@ -7,6 +7,7 @@
 
 #include <dlfcn.h>
 #include <gnu/lib-names.h>
+#include <link.h>
 
 namespace {
 
@@ -136,6 +137,25 @@ bool inSameLibrary(const void* a, const void* b)
     Dl_info ofA{};
     Dl_info ofB{};
     return dladdr(a, &ofA) != 0 && dladdr(b, &ofB) != 0 && ofA.dli_fbase == ofB.dli_fbase;
+}
+
+bool isFirstToDefine(const void* address, const char* symbol)
+{
+    Dl_info info{};
+    link_map* library = nullptr;
+    if (dladdr1(address, &info, reinterpret_cast<void**>(&library), RTLD_DL_LINKMAP) == 0 ||
+        library == nullptr) {
+        return false;
+    }
+    // The list of loaded libraries begins with the program, whose definitions may be copies.
+    for (const link_map* earlier = library->l_prev;
+         earlier != nullptr && earlier->l_prev != nullptr; earlier = earlier->l_prev) {
+        const void* found = findInLoaded(earlier->l_name, symbol);
+        if (found != nullptr && inSameLibrary(found, earlier->l_ld)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace torvik

@@ -36,4 +36,9 @@ SysLibraryHandle loadShieldedLibrary(const char* path, const char* contested);
 /// Whether two addresses lie in the same loaded library.
 bool inSameLibrary(const void* a, const void* b);
 
+/// Whether the library that holds `address` defines `symbol` before every other library that the
+/// process has loaded. A program that is linked with libraries has copies of their variables, and
+/// each is the copy of the first definition.
+bool isFirstToDefine(const void* address, const char* symbol);
+
 } // namespace torvik

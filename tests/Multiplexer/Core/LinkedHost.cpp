@@ -1,7 +1,9 @@
 // A program that is linked against the module. It uses the first two slots, prints what it saw,
-// also in the module's exported variables, and ends without C_Finalize. The module is at work
-// before main, so it must be started in a sandbox.
+// also in the module's exported variables, and ends without C_Finalize. Given the path of a second
+// copy of the module's file, it asks that copy too, in between. The module is at work before main,
+// so it must be started in a sandbox.
 
+#include "SecondCopy.h"
 #include "support/ScriptedToken/Host.h"
 
 #include <cstdio>
@@ -67,11 +69,15 @@ bool scriptedTokenCalled(const LoadedCopy& copy, Call& call, CK_RV& /*rv*/)
 
 } // namespace torvik::test
 
-int main() // NOLINT(bugprone-exception-escape): ending the program is the right answer to one
+// NOLINTNEXTLINE(bugprone-exception-escape): ending the program is the right answer to one
+int main(int argc, char** argv)
 {
     using namespace torvik::test;
     require(C_Initialize(nullptr));
     require(C_GetInfo(nullptr));
+    if (argc > 1) {
+        askSecondCopy(argv[1]);
+    }
     std::printf("own call %s\n", g_ownCallArrived ? "arrived" : "captured");
     // The program reads copies of these, which the module must write rather than its own.
     std::printf("PkcsCount %lu, iSem_Max_Attempt %d\n", PkcsCount, iSem_Max_Attempt);

@@ -31,17 +31,24 @@ Lines linesOf(const std::string& text)
     return lines;
 }
 
+std::string inQuotes(const std::filesystem::path& path)
+{
+    return "'" + path.string() + "'";
+}
+
+/// A program that hangs is killed after a minute.
 Lines outputOf(const std::string& program, const std::string& arguments = "")
 {
     const std::filesystem::path output = Sandbox::folder() / "output";
-    const std::string command = "LC_ALL=C '" + program + "' " + arguments + " >" + output.string();
+    const std::string command = "LC_ALL=C timeout -s KILL 60 " + inQuotes(program) + " " +
+                                arguments + " >" + output.string();
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     return linesOf(readFile(output));
 }
 
 Lines inspectModule(const std::string& tool, const std::string& options)
 {
-    return outputOf(tool, options + " '" + Module::builtPath().string() + "'");
+    return outputOf(tool, options + " " + inQuotes(Module::builtPath()));
 }
 
 /// It begins with the standard functions, in the order of the function list.
@@ -229,6 +236,24 @@ TEST_F(Linking, AProgramThatLinksTheModuleReachesItsLibrariesAndReadsItsVariable
     const std::string ownCall = kSanitized ? "captured" : "arrived";
     EXPECT_THAT(output, ElementsAre("own call " + ownCall, variables, "slot 1: references left 0",
                                     "slot 2: references left 0"));
+}
+
+TEST_F(Linking, ASecondCopyOfTheModulesFileRefusesEverythingAndLeavesTheFirstAlone)
+{
+    addSoftHsm();
+    const std::filesystem::path copy = Sandbox::folder() / "second-copy.so";
+    std::filesystem::copy_file(Module::builtPath(), copy);
+    // Its variables are the first copy's, whose libraries it would unload and whose logger it
+    // would destroy as the program exits.
+    const std::string refused =
+        "second copy: C_GetFunctionList 0x6, C_Initialize 0x5, C_GetInfo 0x6";
+
+    EXPECT_THAT(outputOf(TORVIK_LINKED_HOST, inQuotes(copy)),
+                ElementsAre(refused, testing::_, testing::StartsWith("PkcsCount 2,"),
+                            "slot 1: references left 0", "slot 2: references left 0"));
+    EXPECT_THAT(outputOf(TORVIK_GLOBAL_HOST, inQuotes(Module::builtPath()) + " " + inQuotes(copy)),
+                ElementsAre(refused, "first copy: 3 slots"));
+    EXPECT_FALSE(lockSegment());
 }
 
 TEST_F(Linking, AHostsFunctionsOfTheSameNamesAreNeverCalled)
