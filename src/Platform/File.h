@@ -42,10 +42,11 @@ private:
 /// Opens a regular file for reading (O_RDONLY) or updating (O_RDWR), kept from the host's
 /// children. Anything else counts as absent, since the module would wait on it for ever: opening a
 /// FIFO waits for a writer, and a device may never end. The kind is checked on what was opened, so
-/// the path cannot change in between.
+/// the path cannot change in between; and since a terminal is opened before it is refused, it must
+/// not become the controlling terminal of a host that has none.
 inline File openRegularFile(const char* path, int access)
 {
-    Descriptor descriptor(open(path, access | O_NONBLOCK | O_CLOEXEC));
+    Descriptor descriptor(open(path, access | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat status {};
     if (!descriptor || fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return nullptr;

@@ -33,13 +33,13 @@ private:
 };
 
 /// Never waits, because a log collector that stops reading must not stop every program that logs:
-/// a FIFO without a reader fails at once, and so does a write into a full pipe. A new file gets
-/// everybody's rights less the umask.
+/// a FIFO without a reader fails at once, and so does a write into a full pipe. Nor does a terminal
+/// named there become the host's. A new file gets everybody's rights less the umask.
 Descriptor openForAppending(const char* path)
 {
     constexpr mode_t kEverybody = 0666;
     return Descriptor(
-        open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, kEverybody));
+        open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, kEverybody));
 }
 
 } // namespace
