@@ -1,10 +1,9 @@
 #include "Platform/NrvLog/LogOutputs.h"
 
 #include "Platform/File.h"
+#include "Platform/NrvLog/OutputWriter.h"
 
 #include <algorithm>
-#include <csignal>
-#include <ctime>
 
 namespace torvik {
 namespace {
@@ -32,14 +31,35 @@ private:
     bool m_taken;
 };
 
-/// Never waits, because a log collector that stops reading must not stop every program that logs:
-/// a FIFO without a reader fails at once, and so does a write into a full pipe. Nor does a terminal
-/// named there become the host's. A new file gets everybody's rights less the umask.
+/// Opening never waits, because a log collector that stops reading must not stop every program
+/// that logs: a FIFO without a reader fails at once. Nor does a terminal named there become the
+/// host's. A new file gets everybody's rights less the umask.
 Descriptor openForAppending(const char* path)
 {
     constexpr mode_t kEverybody = 0666;
     return Descriptor(
         open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, kEverybody));
+}
+
+/// Standard error's own pipe or terminal, in a description of the module's own, which can write
+/// without waiting and leaves the host's flags alone.
+Descriptor reopenStdErr()
+{
+    return Descriptor(open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+}
+
+/// A regular file, or a device read in blocks, shares its offset with the host and so is written
+/// through the host's descriptor, as it never makes a writer wait for a reader. A socket is sent to
+/// without waiting.
+bool needsOwnDescription(mode_t kind)
+{
+    return !S_ISREG(kind) && !S_ISBLK(kind) && !S_ISSOCK(kind);
+}
+
+bool isWritable(int descriptor)
+{
+    const int flags = fcntl(descriptor, F_GETFL);
+    return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
 }
 
 } // namespace
@@ -54,26 +74,28 @@ bool appendToLogFile(const char* path, SysSemaphoreHandle semaphore, std::string
 {
     const SemaphoreHold hold(semaphore);
     const Descriptor file = openForAppending(path);
-    return file && writeAll(file.get(), line);
+    OutputChannel output{file.get(), {}, false, false};
+    return file && fstat(file.get(), &output.status) == 0 && writeLine(output, line);
 }
 
 void writeToStdErr(std::string_view text)
 {
-    sigset_t brokenPipe;
-    sigemptyset(&brokenPipe);
-    sigaddset(&brokenPipe, SIGPIPE);
-    sigset_t hostMask;
-    pthread_sigmask(SIG_BLOCK, &brokenPipe, &hostMask);
-    sigset_t hostPending;
-    sigpending(&hostPending);
-
-    // The signal of this write is swallowed, unless it merged with one that is the host's own.
-    if (!writeAll(STDERR_FILENO, text) && errno == EPIPE &&
-        sigismember(&hostPending, SIGPIPE) == 0) {
-        const timespec noWait{};
-        sigtimedwait(&brokenPipe, nullptr, &noWait);
+    OutputChannel output{STDERR_FILENO, {}, false, false};
+    if (!isWritable(STDERR_FILENO) || fstat(STDERR_FILENO, &output.status) != 0) {
+        return;
     }
-    pthread_sigmask(SIG_SETMASK, &hostMask, nullptr);
+    output.isSocket = S_ISSOCK(output.status.st_mode);
+    const bool reopens = needsOwnDescription(output.status.st_mode);
+    const Descriptor own = reopens ? reopenStdErr() : Descriptor(-1);
+    if (reopens && !own && errno == ENXIO) {
+        return; // A pipe that nobody reads, which a write would find broken.
+    }
+    if (own) {
+        output.descriptor = own.get();
+    } else {
+        output.blocks = reopens;
+    }
+    writeLine(output, text);
 }
 
 } // namespace torvik

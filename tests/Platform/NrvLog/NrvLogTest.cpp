@@ -10,6 +10,9 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -253,6 +256,106 @@ TEST(Logger, ABrokenStandardErrorDoesNotKillTheHost)
         return sigismember(&blocked, SIGPIPE);
     });
     EXPECT_EQ(host.wait(), 0);
+}
+
+/// A FIFO at the log's place, and a reader of it that never waits.
+int fifoWithReader(const fs::path& fifo, int access = O_RDONLY)
+{
+    makeUnending(fifo, Unending::Fifo);
+    return open(fifo.c_str(), access | O_NONBLOCK | O_CLOEXEC);
+}
+
+bool awaitFullPipe(int reader)
+{
+    for (int poll = 0; poll < 1000; ++poll) {
+        int queued = 0;
+        if (ioctl(reader, FIONREAD, &queued) == 0 && queued > fcntl(reader, F_GETPIPE_SZ) / 2) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(Logger, AReaderThatLeavesAWaitingLineKillsNoHostAndLeavesItsSignal)
+{
+    for (const bool hostHasOne : {false, true}) {
+        const int reader = fifoWithReader(logFile());
+        ASSERT_GE(reader, 0);
+        ChildProcess host([&] {
+            close(reader);
+            std::signal(SIGPIPE, SIG_DFL);
+            sigset_t brokenPipe;
+            sigemptyset(&brokenPipe);
+            sigaddset(&brokenPipe, SIGPIPE);
+            if (hostHasOne) {
+                pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
+                raise(SIGPIPE);
+            }
+            // Longer than the pipe takes, so that the line waits for the reader.
+            const std::string longText(1 << 20, 'x');
+            if (loggerWith(toFile() + kErrors)->nrv_log_msg(kLogError, "%s", longText.c_str()) !=
+                -1) {
+                return 1;
+            }
+            sigset_t pending;
+            sigset_t blocked;
+            sigpending(&pending);
+            pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+            return sigismember(&pending, SIGPIPE) == int{hostHasOne} &&
+                           sigismember(&blocked, SIGPIPE) == int{hostHasOne}
+                       ? 0
+                       : 2;
+        });
+        ASSERT_TRUE(awaitFullPipe(reader));
+        close(reader);
+        EXPECT_EQ(host.wait(), 0) << (hostHasOne ? "with" : "without") << " a signal of its own";
+    }
+}
+
+TEST(Logger, GivesUpAStoppedReaderOnceAndEndsTheLineThatItCut)
+{
+    const int reader = fifoWithReader(logFile(), O_RDWR);
+    ASSERT_GE(reader, 0);
+    const Logger logger = loggerWith(toFile() + kErrors);
+    const std::string longText(2 * static_cast<std::size_t>(fcntl(reader, F_GETPIPE_SZ)), 'x');
+    const auto timed = [&](const std::string& text) {
+        const auto start = std::chrono::steady_clock::now();
+        const int result = logger->nrv_log_msg(kLogError, "%s", text.c_str());
+        return std::pair(result, std::chrono::steady_clock::now() - start);
+    };
+    const auto takeAll = [&] {
+        std::string text;
+        char block[4096];
+        for (ssize_t size = 0; (size = read(reader, block, sizeof block)) > 0;) {
+            text.append(block, static_cast<std::size_t>(size));
+        }
+        return text;
+    };
+
+    const auto [cut, stall] = timed(longText);
+    EXPECT_EQ(cut, -1);
+    EXPECT_GT(stall, std::chrono::milliseconds(900));
+    EXPECT_LT(stall, std::chrono::seconds(3));
+    const auto [dropped, drop] = timed("dropped");
+    EXPECT_EQ(dropped, -1);
+    EXPECT_LT(drop, std::chrono::milliseconds(100));
+
+    std::string received = takeAll();
+    EXPECT_EQ(timed("taken").first, 0);
+    // A line that went in at once shows a reader again, for which the next line waits.
+    const auto [cutAgain, stallAgain] = timed(longText);
+    EXPECT_EQ(cutAgain, -1);
+    EXPECT_GT(stallAgain, std::chrono::milliseconds(900));
+    received += takeAll();
+    close(reader);
+
+    const auto lines = linesOf(received);
+    ASSERT_EQ(lines.size(), 3U);
+    EXPECT_THAT(lines[0], MatchesRegex("000000:ERROR   : x+"));
+    EXPECT_EQ(lines[1], "000002:ERROR   : taken");
+    EXPECT_LT(lines[0].size(), longText.size());
+    EXPECT_THAT(lines[2], MatchesRegex("000003:ERROR   : x+"));
 }
 
 TEST(Logger, AnInterruptedWaitWritesTheLineAndReleasesNothing)
