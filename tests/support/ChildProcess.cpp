@@ -108,4 +108,11 @@ bool Event::wait(std::chrono::milliseconds limit) const
     return poll(&raised, 1, static_cast<int>(limit.count())) == 1 && read(m_pipe[0], &byte, 1) == 1;
 }
 
+bool breakStandardError()
+{
+    std::signal(SIGPIPE, SIG_DFL);
+    int ends[2];
+    return pipe(ends) == 0 && close(ends[0]) == 0 && dup2(ends[1], STDERR_FILENO) >= 0;
+}
+
 } // namespace torvik::test

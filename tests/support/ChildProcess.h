@@ -33,6 +33,10 @@ private:
     std::optional<int> m_status;
 };
 
+/// For a forked child: makes its standard error a pipe that nobody reads, and SIGPIPE deadly, as
+/// for a host whose reader has gone. False when that fails.
+bool breakStandardError();
+
 /// A one-way signal between threads or forked processes. Each raise satisfies one wait.
 class Event {
 public:

@@ -2,6 +2,7 @@
 #include "Platform/CryptoTools/ErrorQueueGuard.h"
 #include "Platform/CryptoTools/OpenSslPtr.h"
 #include "Platform/CryptoTools/SecretBytes.h"
+#include "Platform/NrvLog/LogOutputs.h"
 
 #include <openssl/bn.h>
 #include <openssl/rsa.h>
@@ -230,5 +231,7 @@ void SYS_crypto_error(unsigned long code)
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     std::array<char, 256> text{};
     ERR_error_string_n(code, text.data(), text.size());
-    std::fprintf(stderr, "OpenSSL error: %s\n", text.data());
+    std::array<char, sizeof "OpenSSL error: \n" + sizeof text> line{};
+    std::snprintf(line.data(), line.size(), "OpenSSL error: %s\n", text.data());
+    writeToStdErr(line.data());
 }

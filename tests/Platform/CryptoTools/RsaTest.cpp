@@ -1,7 +1,9 @@
 #include "Platform/CryptoTools/CryptoFixtures.h"
 #include "Platform/CryptoTools/CryptoTools.h"
+#include "support/ChildProcess.h"
 
 #include <gmock/gmock.h>
+#include <openssl/err.h>
 #include <openssl/rsa.h>
 
 namespace torvik::test {
@@ -93,6 +95,18 @@ TEST_F(RsaTest, FailuresAreReportedAndTouchNoOutput)
     const std::string report = testing::internal::GetCapturedStderr();
     EXPECT_THAT(report, testing::MatchesRegex("(OpenSSL error: error:[0-9A-F]+:rsa [^\n]+\n){5}"));
     EXPECT_THAT(report, testing::HasSubstr("key size too small"));
+}
+
+TEST(RsaReport, IntoABrokenPipeKillsNoHost)
+{
+    ChildProcess host([] {
+        if (!breakStandardError()) {
+            return -1;
+        }
+        SYS_crypto_error(ERR_PACK(ERR_LIB_RSA, 0, RSA_R_KEY_SIZE_TOO_SMALL));
+        return 0;
+    });
+    EXPECT_EQ(host.wait(), 0);
 }
 
 TEST_F(RsaTest, OaepUsesTheLabelAndOneDigestThroughout)

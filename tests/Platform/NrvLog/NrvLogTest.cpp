@@ -245,9 +245,7 @@ TEST(Logger, ALineLostForTheFileIsReportedCountedAndStillShown)
 TEST(Logger, ABrokenStandardErrorDoesNotKillTheHost)
 {
     ChildProcess host([] {
-        std::signal(SIGPIPE, SIG_DFL);
-        int ends[2];
-        if (pipe(ends) != 0 || close(ends[0]) != 0 || dup2(ends[1], STDERR_FILENO) < 0) {
+        if (!breakStandardError()) {
             return -1;
         }
         loggerWith(std::string(kToStdErr) + kAllLevels);
