@@ -155,7 +155,9 @@ Delivery deliver(const OutputChannel& output, std::string_view text, Clock::dura
 bool writeLine(const OutputChannel& output, std::string_view line)
 try {
     OutputState& state = stateOf(output.status);
-    const std::string text = std::string(state.owesLineEnd ? "\n" : "").append(line);
+    // Only a line that owes a line end is copied, so that a traced call costs no more allocations.
+    const std::string owed = state.owesLineEnd ? std::string("\n").append(line) : std::string();
+    const std::string_view text = owed.empty() ? line : owed;
     Delivery delivery;
     {
         BrokenPipeGuard guard;
