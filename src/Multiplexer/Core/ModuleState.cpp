@@ -23,8 +23,9 @@ std::atomic<unsigned> g_activeCalls;
 
 /// The exported variables are this copy's when it sees its own definitions, or when it defines
 /// them before every other library: a program that links the module has copies of those. One of
-/// them stands for all, as they are defined together.
-bool ownsExportedVariables()
+/// them stands for all, as they are defined together. Kept out of line, as it runs once, so that
+/// the test of every call stays a load and a branch.
+[[gnu::cold, gnu::noinline]] bool ownsExportedVariables()
 {
     return inSameLibrary(&PkcsCount, &g_activeCalls) ||
            isFirstToDefine(&g_activeCalls, "PkcsCount");
