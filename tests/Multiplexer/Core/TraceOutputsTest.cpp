@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 
 namespace torvik::test {
@@ -167,13 +168,19 @@ protected:
 
     /// A host that digests in a loop with the trace on. Its result is 0 when every call succeeded
     /// and its standard error kept its flags. `stdErr` becomes its standard error unless it is -1.
-    ChildProcess digestMany(int stdErr = -1)
+    /// Without /proc, the module cannot open standard error afresh and must use the host's.
+    ChildProcess digestMany(int stdErr, bool withoutProc)
     {
-        return ChildProcess([this, stdErr] {
+        return ChildProcess([this, stdErr, withoutProc] {
             unsetenv("TERM");
             std::signal(SIGPIPE, SIG_DFL);
             if (stdErr >= 0 && dup2(stdErr, STDERR_FILENO) < 0) {
                 return 2;
+            }
+            if (withoutProc && (unshare(CLONE_NEWNS) != 0 ||
+                                mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                                mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0)) {
+                return 4;
             }
             const int flags = fcntl(STDERR_FILENO, F_GETFL);
             const std::vector<CK_BYTE> data(kDataLength, 0xA5);
@@ -195,10 +202,10 @@ protected:
     }
 
     /// Runs the host and answers how long it took, or fails the test when it does not end well.
-    std::chrono::milliseconds runHost(int stdErr = -1)
+    std::chrono::milliseconds runHost(int stdErr = -1, bool withoutProc = false)
     {
         const auto start = std::chrono::steady_clock::now();
-        ChildProcess host = digestMany(stdErr);
+        ChildProcess host = digestMany(stdErr, withoutProc);
         if (stdErr >= 0) {
             close(stdErr);
         }
@@ -244,11 +251,11 @@ TEST_F(TraceOutputs, ReadersGetWholeRecordsAndStopNoHostForLong)
         const auto hostTime = runHost();
         return Received{reader.text(), hostTime};
     };
-    const auto fromStdErr = [&](Reader::Pace pace) {
+    const auto fromStdErr = [&](Reader::Pace pace, bool withoutProc = false) {
         traceTo("");
         const auto [readEnd, writeEnd] = makePipe();
         Reader reader(readEnd, pace);
-        const auto hostTime = runHost(writeEnd);
+        const auto hostTime = runHost(writeEnd, withoutProc);
         return Received{reader.text(), hostTime};
     };
     const auto comingAndGoing = [&] {
@@ -282,6 +289,10 @@ TEST_F(TraceOutputs, ReadersGetWholeRecordsAndStopNoHostForLong)
         {"a stopped reader of a FIFO", [&] { return fromFifo(Reader::Pace::Stopped); }, false},
         {"standard error into a stopped pipe", [&] { return fromStdErr(Reader::Pace::Stopped); },
          false},
+        {"a slow reader of standard error, without /proc",
+         [&] { return fromStdErr(Reader::Pace::Slow, true); }, true, true},
+        {"standard error into a stopped pipe, without /proc",
+         [&] { return fromStdErr(Reader::Pace::Stopped, true); }, false, true},
         {"a reader of a FIFO that comes and goes", comingAndGoing, false},
         {"a full disk", fullDisk, false, true},
     };
