@@ -18,6 +18,28 @@ struct FileCloser {
 
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
+/// The descriptor to keep in place of one that the system gave as 0, 1 or 2, which are the host's
+/// standard streams even when the host has closed them: whatever it writes to its standard error
+/// would go into the module's file. The copy is 3 or above and close-on-exec, and the original is
+/// closed. -1 stays -1, and so does a descriptor that cannot be moved (it is closed).
+inline int aboveStandardStreams(int descriptor)
+{
+    if (descriptor < 0 || descriptor > STDERR_FILENO) {
+        return descriptor;
+    }
+    const int moved = fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int error = errno;
+    close(descriptor);
+    errno = error;
+    return moved;
+}
+
+/// Opens as open(2) does, close-on-exec, and never at 0, 1 or 2.
+inline int openDescriptor(const char* path, int flags, mode_t mode = 0)
+{
+    return aboveStandardStreams(open(path, flags | O_CLOEXEC, mode));
+}
+
 /// An open descriptor with an owner; it holds nothing when the opening failed.
 class Descriptor {
 public:
@@ -46,7 +68,7 @@ private:
 /// not become the controlling terminal of a host that has none.
 inline File openRegularFile(const char* path, int access)
 {
-    Descriptor descriptor(open(path, access | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    Descriptor descriptor(openDescriptor(path, access | O_NONBLOCK | O_NOCTTY));
     struct stat status {};
     if (!descriptor || fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return nullptr;
