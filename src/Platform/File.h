@@ -52,6 +52,13 @@ public:
     }
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor(Descriptor&& other) noexcept : m_descriptor(other.release()) {}
+    Descriptor& operator=(Descriptor&& other) noexcept
+    {
+        Descriptor(std::move(other)).swap(*this);
+        return *this;
+    }
+    void swap(Descriptor& other) noexcept { std::swap(m_descriptor, other.m_descriptor); }
 
     explicit operator bool() const { return m_descriptor >= 0; }
     int get() const { return m_descriptor; }

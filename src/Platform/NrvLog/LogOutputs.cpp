@@ -4,6 +4,9 @@
 #include "Platform/NrvLog/OutputWriter.h"
 
 #include <algorithm>
+#include <optional>
+
+#include <sys/ioctl.h>
 
 namespace torvik {
 namespace {
@@ -38,22 +41,66 @@ Descriptor openForAppending(const char* path)
 {
     constexpr mode_t kEverybody = 0666;
     return Descriptor(
-        open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, kEverybody));
+        openDescriptor(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY, kEverybody));
 }
 
-/// Standard error's own pipe or terminal, in a description of the module's own, which can write
-/// without waiting and leaves the host's flags alone.
-Descriptor reopenStdErr()
+/// The device of a terminal, also where the description is that of /dev/tty.
+dev_t deviceOf(int descriptor, const struct stat& status)
 {
-    return Descriptor(open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    unsigned int device = 0;
+    return ioctl(descriptor, TIOCGDEV, &device) == 0 ? static_cast<dev_t>(device)
+                                                     : status.st_rdev;
 }
 
-/// A regular file, or a device read in blocks, shares its offset with the host and so is written
-/// through the host's descriptor, as it never makes a writer wait for a reader. A socket is sent to
-/// without waiting.
-bool needsOwnDescription(mode_t kind)
+bool isSameFile(int descriptor, const struct stat& host)
 {
-    return !S_ISREG(kind) && !S_ISBLK(kind) && !S_ISSOCK(kind);
+    struct stat status {};
+    if (fstat(descriptor, &status) != 0) {
+        return false;
+    }
+    return S_ISCHR(host.st_mode) ? deviceOf(descriptor, status) ==
+                                       deviceOf(STDERR_FILENO, host)
+                                 : status.st_dev == host.st_dev && status.st_ino == host.st_ino;
+}
+
+/// Standard error's own pipe, terminal or device, in a description of the module's own, which can
+/// write without waiting and leaves the host's flags alone; it must be the same file. The
+/// controlling terminal can be opened afresh by anybody, even where /proc cannot be read or the
+/// host runs as another user than its terminal's; but a terminal's master side opened afresh would
+/// be a new terminal.
+Descriptor reopenStdErr(const struct stat& host)
+{
+    int number = 0;
+    if (S_ISCHR(host.st_mode) && ioctl(STDERR_FILENO, TIOCGPTN, &number) == 0) {
+        return Descriptor(-1);
+    }
+    for (const char* path : {"/proc/self/fd/2", "/dev/tty"}) {
+        if (S_ISFIFO(host.st_mode) && std::string_view(path) == "/dev/tty") {
+            break;
+        }
+        Descriptor own(openDescriptor(path, O_WRONLY | O_NONBLOCK | O_NOCTTY));
+        if (own && isSameFile(own.get(), host)) {
+            return own;
+        }
+    }
+    return Descriptor(-1);
+}
+
+/// How standard error is written. A regular file shares its offset with the host and so is
+/// written through the host's descriptor, as is a socket, which is told not to wait; a pipe is too
+/// where the system lets each write refuse to wait. Anything else needs a description of its own.
+/// Nothing where that cannot be had: a line is lost rather than the host held.
+std::optional<Way> stdErrWay(const struct stat& host, Descriptor& own)
+{
+    const std::optional<Way> way = wayOf(host.st_mode);
+    if (!way || *way == Way::Regular || *way == Way::Socket) {
+        return way;
+    }
+    if (*way == Way::Pipe && pipesTakeWritesThatDoNotWait()) {
+        return Way::HostsPipe;
+    }
+    own = reopenStdErr(host);
+    return own ? way : std::nullopt;
 }
 
 bool isWritable(int descriptor)
@@ -74,28 +121,24 @@ bool appendToLogFile(const char* path, SysSemaphoreHandle semaphore, std::string
 {
     const SemaphoreHold hold(semaphore);
     const Descriptor file = openForAppending(path);
-    OutputChannel output{file.get(), {}, false, false};
-    return file && fstat(file.get(), &output.status) == 0 && writeLine(output, line);
+    struct stat status {};
+    if (!file || fstat(file.get(), &status) != 0) {
+        return false;
+    }
+    const std::optional<Way> way = wayOf(status.st_mode);
+    return way && writeLine(LogOutput{file.get(), *way, status.st_dev, status.st_ino}, line);
 }
 
 void writeToStdErr(std::string_view text)
 {
-    OutputChannel output{STDERR_FILENO, {}, false, false};
-    if (!isWritable(STDERR_FILENO) || fstat(STDERR_FILENO, &output.status) != 0) {
+    struct stat host {};
+    if (!isWritable(STDERR_FILENO) || fstat(STDERR_FILENO, &host) != 0) {
         return;
     }
-    output.isSocket = S_ISSOCK(output.status.st_mode);
-    const bool reopens = needsOwnDescription(output.status.st_mode);
-    const Descriptor own = reopens ? reopenStdErr() : Descriptor(-1);
-    if (reopens && !own && errno == ENXIO) {
-        return; // A pipe that nobody reads, which a write would find broken.
+    Descriptor own(-1);
+    if (const std::optional<Way> way = stdErrWay(host, own)) {
+        writeLine(LogOutput{own ? own.get() : STDERR_FILENO, *way, host.st_dev, host.st_ino}, text);
     }
-    if (own) {
-        output.descriptor = own.get();
-    } else {
-        output.blocks = reopens;
-    }
-    writeLine(output, text);
 }
 
 } // namespace torvik

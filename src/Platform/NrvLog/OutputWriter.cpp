@@ -1,5 +1,7 @@
 #include "Platform/NrvLog/OutputWriter.h"
 
+#include "Platform/File.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -7,13 +9,19 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
-#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <new>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <poll.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace torvik {
@@ -23,11 +31,139 @@ using Clock = std::chrono::steady_clock;
 
 /// How long an output may take nothing before it counts as stalled. Log lines are written under
 /// the semaphore that lets one call at a time through on the whole machine, so every call of every
-/// program waits as long, once.
+/// program waits as long.
 constexpr Clock::duration kPatience = std::chrono::seconds(1);
 
-/// Blocks SIGPIPE while it lives, and swallows the one that a write of its owner raised, unless the
-/// host had one pending already: the two merge into one, and that one is the host's.
+/// The longest single wait for the reader. Poll wakes the writer only when a pipe has a whole page
+/// free, and sees none of what a reader takes from within a page, so the writer looks again soon.
+constexpr std::chrono::milliseconds kGlance{5};
+
+bool isPipe(Way way)
+{
+    return way == Way::Pipe || way == Way::HostsPipe;
+}
+
+/// What this process knows of an output that is in trouble. Others have no entry.
+struct Trouble {
+    bool stalled = false;
+    int queuedAtStall = 0; ///< In a pipe: what waited in it when it stalled.
+    bool owesLineEnd = false;
+
+    bool any() const { return stalled || owesLineEnd; }
+};
+
+/// The outputs in trouble, each found by the file that it is, exactly: the host may put another
+/// file in place of standard error, and a FIFO may have two names. Any thread may log, so the
+/// table has a lock, held for a few instructions only; a fork frees it in the child, where the
+/// thread that held it does not exist.
+class Troubles {
+public:
+    static Troubles& instance()
+    {
+        static Troubles troubles;
+        return troubles;
+    }
+
+    Trouble of(const LogOutput& output)
+    {
+        if (m_used.load(std::memory_order_acquire) == 0) {
+            return {}; // The usual case costs no lock.
+        }
+        const Hold hold(*this);
+        const Entry* entry = find(output);
+        return entry != nullptr ? entry->trouble : Trouble{};
+    }
+
+    void set(const LogOutput& output, const Trouble& trouble)
+    {
+        if (!trouble.any() && m_used.load(std::memory_order_acquire) == 0) {
+            return;
+        }
+        const Hold hold(*this);
+        Entry* entry = find(output);
+        if (entry == nullptr && trouble.any()) {
+            entry = place();
+        }
+        if (entry == nullptr) {
+            return;
+        }
+        if (!trouble.any()) {
+            *entry = {};
+            m_used.fetch_sub(1, std::memory_order_release);
+            return;
+        }
+        *entry = {.used = true, .device = output.device, .inode = output.inode, .trouble = trouble};
+    }
+
+private:
+    struct Entry {
+        bool used = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+        Trouble trouble;
+    };
+
+    class Hold {
+    public:
+        explicit Hold(Troubles& troubles) : m_troubles(troubles)
+        {
+            while (m_troubles.m_busy.test_and_set(std::memory_order_acquire)) {
+                std::this_thread::yield();
+            }
+        }
+        ~Hold() { m_troubles.m_busy.clear(std::memory_order_release); }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        Troubles& m_troubles;
+    };
+
+    Troubles() { pthread_atfork(nullptr, nullptr, [] { instance().m_busy.clear(); }); }
+
+    Entry* find(const LogOutput& output)
+    {
+        const auto found = std::ranges::find_if(m_entries, [&](const Entry& entry) {
+            return entry.used && entry.device == output.device && entry.inode == output.inode;
+        });
+        return found != m_entries.end() ? &*found : nullptr;
+    }
+
+    /// A free entry, counted; when there is none, the one that was given out longest ago.
+    Entry* place()
+    {
+        const auto free = std::ranges::find_if(m_entries, [](const Entry& e) { return !e.used; });
+        if (free != m_entries.end()) {
+            m_used.fetch_add(1, std::memory_order_release);
+            return &*free;
+        }
+        return &m_entries[m_oldest++ % m_entries.size()];
+    }
+
+    std::array<Entry, 8> m_entries{};
+    std::atomic<int> m_used{0};
+    std::atomic_flag m_busy{};
+    std::size_t m_oldest = 0;
+};
+
+/// Whether a signal waits for this thread in particular, rather than for the process. Unknown
+/// counts as yes, so that nothing is taken from the host.
+bool pendingForThisThread(int signal)
+{
+    const Descriptor status(openDescriptor("/proc/thread-self/status", O_RDONLY));
+    std::array<char, 4096> text{};
+    const ssize_t size = status ? read(status.get(), text.data(), text.size() - 1) : -1;
+    const char* line = size > 0 ? std::strstr(text.data(), "\nSigPnd:") : nullptr;
+    if (line == nullptr) {
+        return true;
+    }
+    const unsigned long long pending = std::strtoull(line + std::strlen("\nSigPnd:"), nullptr, 16);
+    return ((pending >> (signal - 1)) & 1U) != 0;
+}
+
+/// Blocks SIGPIPE while it lives, and takes back the one that a write of its owner raised. That
+/// one waits for this thread, and merges with one that the host already had waiting for the
+/// thread, which is then the host's to keep; one waiting for the process stays apart, and stays.
 class BrokenPipeGuard {
 public:
     BrokenPipeGuard()
@@ -37,12 +173,13 @@ public:
         pthread_sigmask(SIG_BLOCK, &m_brokenPipe, &m_hostMask);
         sigset_t pending;
         sigpending(&pending);
-        m_hostPending = sigismember(&pending, SIGPIPE) == 1;
+        m_mergesWithHosts = sigismember(&pending, SIGPIPE) == 1 && pendingForThisThread(SIGPIPE);
     }
 
     ~BrokenPipeGuard()
     {
-        if (m_raised && !m_hostPending) {
+        if (m_raised && !m_mergesWithHosts) {
+            // The thread's own signals are taken before the process's.
             const timespec noWait{};
             sigtimedwait(&m_brokenPipe, nullptr, &noWait);
         }
@@ -58,119 +195,231 @@ public:
 private:
     sigset_t m_brokenPipe{};
     sigset_t m_hostMask{};
-    bool m_hostPending = false;
+    bool m_mergesWithHosts = false;
     bool m_raised = false;
 };
 
-/// What this process knows of one output. It is found by the file that the output is rather than by
-/// a name, because the host may put another file in place of standard error, and a FIFO may have
-/// two names. Atomic, since any thread may log, and without a lock that a fork could leave taken.
-struct OutputState {
-    std::atomic<std::uint64_t> identity{0};
-    std::atomic<bool> stalled{false};
-    std::atomic<bool> owesLineEnd{false};
+struct PipeFill {
+    int size;   ///< What the pipe holds at most.
+    int queued; ///< What waits in it for the reader.
 };
 
-/// Entries are claimed from the front and never given back, so a known output stands before the
-/// first free entry. Past the last, a newcomer takes an old one's place and its history.
-OutputState& stateOf(const struct stat& status)
+std::optional<PipeFill> fillOf(int descriptor)
 {
-    constexpr std::uint64_t kSpread = 0x9E3779B97F4A7C15;
-    static std::array<OutputState, 8> states;
-    const std::uint64_t identity = (std::uint64_t{status.st_dev} * kSpread ^ status.st_ino) | 1;
-    for (OutputState& state : states) {
-        std::uint64_t found = state.identity.load();
-        if (found == identity ||
-            (found == 0 &&
-             (state.identity.compare_exchange_strong(found, identity) || found == identity))) {
-            return state;
+    PipeFill fill{.size = fcntl(descriptor, F_GETPIPE_SZ), .queued = 0};
+    if (fill.size <= 0 || ioctl(descriptor, FIONREAD, &fill.queued) != 0) {
+        return std::nullopt;
+    }
+    return fill;
+}
+
+/// What the pipe takes whole, at the least. A write that does not fit into the room left in the
+/// last page begins a new one, so each page and the next hold more than a page between them,
+/// except where the reader has taken from the first: the queue fills at most twice as many pages
+/// as it would fill if they were full, and one more.
+int sureRoomOf(const PipeFill& fill)
+{
+    static const long kPage = sysconf(_SC_PAGESIZE);
+    if (fill.queued == 0) {
+        return fill.size;
+    }
+    const long pages = fill.size / kPage;
+    const long used = std::min(pages, 2 * ((fill.queued + kPage - 1) / kPage) + 1);
+    return static_cast<int>((pages - used) * kPage);
+}
+
+/// Whether a line of that size may begin in the pipe now.
+bool mayBegin(const LogOutput& output, std::size_t size)
+{
+    // No larger write waits in a pipe whole or not at all.
+    if (!isPipe(output.way) || size <= PIPE_BUF) {
+        return true;
+    }
+    const std::optional<PipeFill> fill = fillOf(output.descriptor);
+    return !fill || std::cmp_less_equal(size, sureRoomOf(*fill)) ||
+           (std::cmp_greater(size, fill->size) && fill->queued == 0);
+}
+
+ssize_t putSome(const LogOutput& output, std::string_view text)
+{
+    switch (output.way) {
+    case Way::Socket:
+        return send(output.descriptor, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    case Way::HostsPipe: {
+        iovec part{.iov_base = const_cast<char*>(text.data()), .iov_len = text.size()};
+        return pwritev2(output.descriptor, &part, 1, -1, RWF_NOWAIT);
+    }
+    default:
+        return write(output.descriptor, text.data(), text.size());
+    }
+}
+
+/// Whether the reader of an output that stalled has taken data since.
+bool readerTookData(const LogOutput& output, const Trouble& trouble)
+{
+    if (isPipe(output.way)) {
+        const std::optional<PipeFill> fill = fillOf(output.descriptor);
+        return fill && fill->queued < trouble.queuedAtStall;
+    }
+    // It stalled without room, which only a reader makes.
+    pollfd room{.fd = output.descriptor, .events = POLLOUT, .revents = 0};
+    return poll(&room, 1, 0) > 0;
+}
+
+/// About a second from the last sign that the reader takes data: a write that went in, or, in a
+/// pipe, less waiting in it than before.
+class Patience {
+public:
+    explicit Patience(const LogOutput& output) : m_output(output) {}
+
+    void progressed() { m_deadline = Clock::now() + kPatience; }
+
+    /// Gives the reader a moment. False once it has taken nothing for the whole patience.
+    bool await()
+    {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_deadline - Clock::now());
+        const int glance = static_cast<int>(std::clamp(left, decltype(left){0}, kGlance).count());
+        pollfd room{.fd = m_output.descriptor, .events = POLLOUT, .revents = 0};
+        if (poll(&room, 1, 0) == 0) {
+            poll(&room, 1, glance);
+        } else if (glance > 0) {
+            // Room that the line cannot use: only time will tell.
+            std::this_thread::sleep_for(std::chrono::milliseconds(glance));
         }
+        if (isPipe(m_output.way)) {
+            const std::optional<PipeFill> fill = fillOf(m_output.descriptor);
+            if (fill && m_queued && fill->queued < *m_queued) {
+                progressed();
+            }
+            m_queued = fill ? std::optional(fill->queued) : std::nullopt;
+        }
+        return Clock::now() < m_deadline;
     }
-    OutputState& reused = states[identity % states.size()];
-    reused.identity = identity;
-    reused.stalled = false;
-    reused.owesLineEnd = false;
-    return reused;
-}
 
-int millisecondsUntil(Clock::time_point deadline)
-{
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
-}
+    int queued() const { return m_queued.value_or(0); }
 
-/// False when the deadline passes first. An error ends the wait too: the write then reports it.
-bool awaitRoom(int descriptor, Clock::time_point deadline)
-{
-    pollfd room{.fd = descriptor, .events = POLLOUT, .revents = 0};
-    int ready = 0;
-    while ((ready = poll(&room, 1, millisecondsUntil(deadline))) < 0 && errno == EINTR) {
-    }
-    return ready != 0;
-}
-
-ssize_t putSome(const OutputChannel& output, std::string_view text)
-{
-    // A blocking pipe takes so much without waiting whenever poll sees room.
-    const std::size_t size =
-        output.blocks ? std::min<std::size_t>(text.size(), PIPE_BUF) : text.size();
-    return output.isSocket ? send(output.descriptor, text.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL)
-                           : write(output.descriptor, text.data(), size);
-}
+private:
+    const LogOutput& m_output;
+    Clock::time_point m_deadline = Clock::now() + kPatience;
+    std::optional<int> m_queued;
+};
 
 struct Delivery {
     std::size_t written = 0;
-    bool stalled = false; ///< The output took nothing for the whole patience.
+    bool stalled = false;
+    int queued = 0; ///< In a pipe that stalled.
 };
 
-/// Writes first and waits only when the output is full, so that the room left in a pipe's last
-/// page is used too. A descriptor that would block is asked first.
-Delivery deliver(const OutputChannel& output, std::string_view text, Clock::duration patience,
-                 BrokenPipeGuard& guard)
+/// Writes until the text is in, the reader has taken nothing for the whole patience, or the
+/// output fails. A line begins only where it may; once begun, it goes on.
+Delivery deliverPatiently(const LogOutput& output, std::string_view text, BrokenPipeGuard* guard)
 {
     Delivery delivery;
-    Clock::time_point deadline = Clock::now() + patience;
-    while (delivery.written < text.size() && !delivery.stalled) {
-        if (output.blocks && !awaitRoom(output.descriptor, deadline)) {
-            delivery.stalled = true;
-            break;
-        }
-        const ssize_t put = putSome(output, text.substr(delivery.written));
+    Patience patience(output);
+    while (delivery.written < text.size()) {
+        const ssize_t put = delivery.written > 0 || mayBegin(output, text.size())
+                                ? putSome(output, text.substr(delivery.written))
+                                : (errno = EAGAIN, -1);
         if (put > 0) {
             delivery.written += static_cast<std::size_t>(put);
-            deadline = Clock::now() + patience;
+            patience.progressed();
         } else if (put == 0 || (errno != EAGAIN && errno != EINTR)) {
-            guard.noteFailedWrite(put == 0 ? 0 : errno);
+            if (guard != nullptr) {
+                guard->noteFailedWrite(put == 0 ? 0 : errno);
+            }
             break;
-        } else if (errno == EAGAIN) {
-            // Poll may see room that the write then misses; the deadline bounds that too.
-            delivery.stalled = !awaitRoom(output.descriptor, deadline) || Clock::now() >= deadline;
+        } else if (errno == EAGAIN && !patience.await()) {
+            delivery.stalled = true;
+            delivery.queued = patience.queued();
+            break;
         }
     }
     return delivery;
 }
 
+/// A file takes all there is room for at once.
+Delivery deliverToFile(const LogOutput& output, std::string_view text)
+{
+    Delivery delivery;
+    while (delivery.written < text.size()) {
+        const ssize_t put = putSome(output, text.substr(delivery.written));
+        if (put > 0) {
+            delivery.written += static_cast<std::size_t>(put);
+        } else if (put == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    return delivery;
+}
+
+Delivery deliver(const LogOutput& output, std::string_view text)
+{
+    if (output.way == Way::Regular) {
+        return deliverToFile(output, text);
+    }
+    if (!isPipe(output.way)) {
+        return deliverPatiently(output, text, nullptr); // No SIGPIPE can arise there.
+    }
+    BrokenPipeGuard guard;
+    return deliverPatiently(output, text, &guard);
+}
+
 } // namespace
 
-bool writeLine(const OutputChannel& output, std::string_view line)
-try {
-    OutputState& state = stateOf(output.status);
-    // Only a line that owes a line end is copied, so that a traced call costs no more allocations.
-    const std::string owed = state.owesLineEnd ? std::string("\n").append(line) : std::string();
-    const std::string_view text = owed.empty() ? line : owed;
-    Delivery delivery;
-    {
-        BrokenPipeGuard guard;
-        delivery =
-            deliver(output, text, state.stalled ? Clock::duration::zero() : kPatience, guard);
+std::optional<Way> wayOf(mode_t kind)
+{
+    if (S_ISREG(kind) || S_ISBLK(kind)) {
+        return Way::Regular;
     }
+    if (S_ISFIFO(kind)) {
+        return Way::Pipe;
+    }
+    if (S_ISCHR(kind)) {
+        return Way::Device;
+    }
+    if (S_ISSOCK(kind)) {
+        return Way::Socket;
+    }
+    return std::nullopt;
+}
+
+bool pipesTakeWritesThatDoNotWait()
+{
+    // Known of the system once tried, on a pipe of the module's own, and never on the host's.
+    static const bool kTake = [] {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) {
+            return false;
+        }
+        const Descriptor reader(aboveStandardStreams(ends[0]));
+        const Descriptor writer(aboveStandardStreams(ends[1]));
+        char byte = '\n';
+        iovec part{.iov_base = &byte, .iov_len = 1};
+        return reader && writer && pwritev2(writer.get(), &part, 1, -1, RWF_NOWAIT) == 1;
+    }();
+    return kTake;
+}
+
+bool writeLine(const LogOutput& output, std::string_view line)
+try {
+    Trouble trouble = Troubles::instance().of(output);
+    if (trouble.stalled) {
+        if (!readerTookData(output, trouble)) {
+            return false;
+        }
+        trouble.stalled = false;
+    }
+    // Only a line that owes a line end is copied, so that a traced call costs no more allocations.
+    const std::string owed = trouble.owesLineEnd ? std::string("\n").append(line) : std::string();
+    const std::string_view text = owed.empty() ? line : owed;
+    const Delivery delivery = deliver(output, text);
     const bool whole = delivery.written == text.size();
     if (delivery.written > 0) {
-        state.owesLineEnd = !whole;
+        trouble.owesLineEnd = !whole;
     }
-    if (delivery.stalled || whole) {
-        state.stalled = delivery.stalled;
-    }
+    trouble.stalled = delivery.stalled;
+    trouble.queuedAtStall = delivery.queued;
+    Troubles::instance().set(output, trouble);
     return whole;
 } catch (const std::bad_alloc&) {
     return false;

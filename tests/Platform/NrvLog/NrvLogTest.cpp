@@ -339,21 +339,29 @@ TEST(Logger, GivesUpAStoppedReaderOnceAndEndsTheLineThatItCut)
     EXPECT_EQ(dropped, -1);
     EXPECT_LT(drop, std::chrono::milliseconds(100));
 
+    // Room left in a page is no sign of a reader: nothing goes in, and nothing waits.
+    for (const std::string& text : {std::string("short"), longText}) {
+        const auto [result, time] = timed(text);
+        EXPECT_EQ(result, -1);
+        EXPECT_LT(time, std::chrono::milliseconds(100));
+    }
+
     std::string received = takeAll();
     EXPECT_EQ(timed("taken").first, 0);
-    // A line that went in at once shows a reader again, for which the next line waits.
-    const auto [cutAgain, stallAgain] = timed(longText);
-    EXPECT_EQ(cutAgain, -1);
+    // A reader that took data is waited for again. A line longer than the pipe begins only in an
+    // empty one, lest a line of another process follow the part that went in.
+    const auto [notBegun, stallAgain] = timed(longText);
+    EXPECT_EQ(notBegun, -1);
     EXPECT_GT(stallAgain, std::chrono::milliseconds(900));
+    EXPECT_LT(stallAgain, std::chrono::seconds(3));
     received += takeAll();
     close(reader);
 
     const auto lines = linesOf(received);
-    ASSERT_EQ(lines.size(), 3U);
+    ASSERT_EQ(lines.size(), 2U);
     EXPECT_THAT(lines[0], MatchesRegex("000000:ERROR   : x+"));
-    EXPECT_EQ(lines[1], "000002:ERROR   : taken");
     EXPECT_LT(lines[0].size(), longText.size());
-    EXPECT_THAT(lines[2], MatchesRegex("000003:ERROR   : x+"));
+    EXPECT_EQ(lines[1], "000004:ERROR   : taken");
 }
 
 TEST(Logger, AnInterruptedWaitWritesTheLineAndReleasesNothing)
