@@ -121,12 +121,7 @@ bool appendToLogFile(const char* path, SysSemaphoreHandle semaphore, std::string
 {
     const SemaphoreHold hold(semaphore);
     const Descriptor file = openForAppending(path);
-    struct stat status {};
-    if (!file || fstat(file.get(), &status) != 0) {
-        return false;
-    }
-    const std::optional<Way> way = wayOf(status.st_mode);
-    return way && writeLine(LogOutput{file.get(), *way, status.st_dev, status.st_ino}, line);
+    return file && appendLine(file.get(), line);
 }
 
 void writeToStdErr(std::string_view text)

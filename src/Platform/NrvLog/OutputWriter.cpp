@@ -64,9 +64,12 @@ public:
         return troubles;
     }
 
+    /// Whether no output is in trouble.
+    bool none() const { return m_used.load(std::memory_order_acquire) == 0; }
+
     Trouble of(const LogOutput& output)
     {
-        if (m_used.load(std::memory_order_acquire) == 0) {
+        if (none()) {
             return {}; // The usual case costs no lock.
         }
         const Hold hold(*this);
@@ -76,7 +79,7 @@ public:
 
     void set(const LogOutput& output, const Trouble& trouble)
     {
-        if (!trouble.any() && m_used.load(std::memory_order_acquire) == 0) {
+        if (!trouble.any() && none()) {
             return;
         }
         const Hold hold(*this);
@@ -423,6 +426,35 @@ try {
     return whole;
 } catch (const std::bad_alloc&) {
     return false;
+}
+
+bool appendLine(int descriptor, std::string_view line)
+{
+    ssize_t put = -1;
+    if (Troubles::instance().none()) {
+        // With O_APPEND the line goes to the end whatever the offset. Anything that cannot be
+        // written at an offset, a pipe among them, refuses at once: nothing is written, and no
+        // reader can have gone in between, which would raise SIGPIPE.
+        put = pwrite(descriptor, line.data(), line.size(), 0);
+        if (std::cmp_equal(put, line.size())) {
+            return true;
+        }
+        if (put < 0 && errno != ESPIPE && errno != EINTR) {
+            return false;
+        }
+    }
+    struct stat status {};
+    if (fstat(descriptor, &status) != 0) {
+        return false;
+    }
+    const std::optional<Way> way = wayOf(status.st_mode);
+    const LogOutput output{descriptor, way.value_or(Way::Regular), status.st_dev, status.st_ino};
+    if (put > 0) {
+        // A full disk took only part of it.
+        Troubles::instance().set(output, {.owesLineEnd = true});
+        return false;
+    }
+    return way && writeLine(output, line);
 }
 
 } // namespace torvik

@@ -46,4 +46,8 @@ bool pipesTakeWritesThatDoNotWait();
 /// False when the line did not go in whole.
 bool writeLine(const LogOutput& output, std::string_view line);
 
+/// Writes a line into a description of the module's own that appends and does not block, as
+/// writeLine does, but into a regular file with no more asked of the system than that one write.
+bool appendLine(int descriptor, std::string_view line);
+
 } // namespace torvik
