@@ -6,13 +6,17 @@
 #include <atomic>
 #include <cctype>
 #include <csignal>
+#include <list>
 #include <map>
 #include <sstream>
 #include <thread>
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <pty.h>
+#include <termios.h>
 
 namespace torvik::test {
 namespace {
@@ -79,6 +83,9 @@ class Reader {
 public:
     enum class Pace {
         Slow,    ///< 4 KiB every 2 ms, much less than the host writes.
+        Trickle, ///< 256 bytes every 100 ms: less than a page a second.
+        Crawl,   ///< 256 bytes every 50 ms.
+        Late,    ///< Nothing for 1.5 s, then all that comes.
         Stopped, ///< Nothing until the host has ended.
     };
 
@@ -102,21 +109,29 @@ public:
 
 private:
     /// Takes one block; false when there was none.
-    bool take(int descriptor)
+    bool take(int descriptor, std::size_t most = 4096)
     {
         char block[4096];
-        const ssize_t size = ::read(descriptor, block, sizeof block);
+        const ssize_t size = ::read(descriptor, block, std::min(most, sizeof block));
         m_text.append(block, static_cast<std::size_t>(std::max<ssize_t>(size, 0)));
         return size > 0;
     }
 
     void readAtPace(int descriptor, Pace pace)
     {
-        while (!m_hostEnded && pace == Pace::Stopped) {
+        const auto start = std::chrono::steady_clock::now();
+        while (!m_hostEnded && (pace == Pace::Stopped || (pace == Pace::Late &&
+                                                          std::chrono::steady_clock::now() <
+                                                              start + 1500ms))) {
             std::this_thread::sleep_for(1ms);
         }
         for (bool ended = false; !ended;) {
             ended = m_hostEnded;
+            if ((pace == Pace::Trickle || pace == Pace::Crawl) && !ended) {
+                take(descriptor, 256);
+                std::this_thread::sleep_for(pace == Pace::Trickle ? 100ms : 50ms);
+                continue;
+            }
             while (take(descriptor)) {
                 std::this_thread::sleep_for(pace == Pace::Slow ? 2ms : 0ms);
             }
@@ -155,74 +170,103 @@ protected:
         trace.enable();
     }
 
-    /// Sends the trace to the file, or else to standard error.
-    static void traceTo(const std::filesystem::path& file)
+    /// Sends the trace to the file, or else to standard error; to both with `alsoStdErr`.
+    static void traceTo(const std::filesystem::path& file, bool alsoStdErr = false)
     {
-        const std::string output =
-            file.empty() ? "Output.Type.StdErr: 1\n"
-                         : "Output.Type.TextFile: 1\nOutput.Location: " + file.string() + "\n";
+        std::string output = file.empty() || alsoStdErr ? "Output.Type.StdErr: 1\n" : "";
+        if (!file.empty()) {
+            output += "Output.Type.TextFile: 1\nOutput.Location: " + file.string() + "\n";
+        }
         writeFile(Sandbox::configRoot() / "LOG/TorvikPkcs11Multiplexer",
                   output + "Log.Level.DEBUG: 1\nLog.Level.INFO: 1\nLog.Level.ERROR: 1\n"
                            "Log.Level.CRITICAL: 1\n");
     }
 
+    /// What a host does: how many digests of how much data, and what its standard error is.
+    struct Host {
+        int stdErr = -1; ///< Becomes its standard error unless it is -1; closed once it runs.
+        bool withoutProc = false; ///< So that standard error cannot be opened through /proc.
+        int calls = kCalls;
+        std::size_t dataLength = kDataLength;
+        std::function<bool()> prepare = [] { return true; }; ///< Runs in the host, first.
+    };
+
     /// A host that digests in a loop with the trace on. Its result is 0 when every call succeeded
-    /// and its standard error kept its flags. `stdErr` becomes its standard error unless it is -1.
-    /// Without /proc, the module cannot open standard error afresh and must use the host's.
-    ChildProcess digestMany(int stdErr, bool withoutProc)
+    /// and its standard error kept its flags. It loads the module itself, which reads the
+    /// settings of the trace as it loads.
+    std::function<int()> digestMany(const Host& host)
     {
-        return ChildProcess([this, stdErr, withoutProc] {
+        return [&host, this] {
             unsetenv("TERM");
             std::signal(SIGPIPE, SIG_DFL);
-            if (stdErr >= 0 && dup2(stdErr, STDERR_FILENO) < 0) {
+            if (host.stdErr >= 0 && dup2(host.stdErr, STDERR_FILENO) < 0) {
                 return 2;
             }
-            if (withoutProc && (unshare(CLONE_NEWNS) != 0 ||
-                                mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                                mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0)) {
+            if (host.withoutProc &&
+                (unshare(CLONE_NEWNS) != 0 ||
+                 mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                 mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0)) {
                 return 4;
             }
+            if (!host.prepare()) {
+                return 5;
+            }
             const int flags = fcntl(STDERR_FILENO, F_GETFL);
-            const std::vector<CK_BYTE> data(kDataLength, 0xA5);
+            const Module& p11 = this->p11();
+            const std::vector<CK_BYTE> data(host.dataLength, 0xA5);
             CK_SESSION_HANDLE session = 0;
             CK_MECHANISM mechanism{CKM_SHA256, nullptr, 0};
-            bool answered =
-                p11()->C_Initialize(nullptr) == CKR_OK &&
-                p11()->C_OpenSession(1, kReadWrite, nullptr, nullptr, &session) == CKR_OK;
-            for (int i = 0; i < kCalls && answered; ++i) {
+            bool answered = p11->C_Initialize(nullptr) == CKR_OK &&
+                            p11->C_OpenSession(1, kReadWrite, nullptr, nullptr, &session) == CKR_OK;
+            for (int i = 0; i < host.calls && answered; ++i) {
                 CK_BYTE digest[64];
                 CK_ULONG length = sizeof digest;
-                answered = p11()->C_DigestInit(session, &mechanism) == CKR_OK &&
-                           p11()->C_Digest(session, const_cast<CK_BYTE*>(data.data()), data.size(),
-                                           digest, &length) == CKR_OK;
+                answered = p11->C_DigestInit(session, &mechanism) == CKR_OK &&
+                           p11->C_Digest(session, const_cast<CK_BYTE*>(data.data()), data.size(),
+                                         digest, &length) == CKR_OK;
             }
-            answered = answered && p11()->C_Finalize(nullptr) == CKR_OK;
+            answered = answered && p11->C_Finalize(nullptr) == CKR_OK;
             return answered ? fcntl(STDERR_FILENO, F_GETFL) == flags ? 0 : 3 : 1;
-        });
+        };
     }
 
-    /// Runs the host and answers how long it took, or fails the test when it does not end well.
-    std::chrono::milliseconds runHost(int stdErr = -1, bool withoutProc = false)
+    /// Runs the hosts together and answers how long the slowest took, or fails the test when one
+    /// does not end well.
+    std::chrono::milliseconds runHosts(const std::vector<Host>& hosts)
     {
         const auto start = std::chrono::steady_clock::now();
-        ChildProcess host = digestMany(stdErr, withoutProc);
-        if (stdErr >= 0) {
-            close(stdErr);
+        std::list<ChildProcess> running;
+        for (const Host& host : hosts) {
+            running.emplace_back(digestMany(host));
         }
-        EXPECT_EQ(host.wait(kPatience), 0);
+        for (const Host& host : hosts) {
+            if (host.stdErr >= 0) {
+                close(host.stdErr);
+            }
+        }
+        for (ChildProcess& host : running) {
+            EXPECT_EQ(host.wait(kPatience), 0);
+        }
         return std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - start);
     }
 
+    std::chrono::milliseconds runHost(int stdErr = -1, bool withoutProc = false)
+    {
+        return runHosts({{.stdErr = stdErr, .withoutProc = withoutProc}});
+    }
+
     /// What a regular file gets, from a host that is not the first on the machine, as the others
     /// are not.
-    Received reference()
+    Received reference() { return reference(Host{}); }
+
+    Received reference(const Host& host)
     {
         const std::filesystem::path file = Sandbox::folder() / "reference.log";
         traceTo(file);
-        runHost();
+        runHosts({host});
         std::filesystem::remove(file);
-        const auto hostTime = runHost();
+        const auto hostTime = runHosts({host});
         return {readFile(file), hostTime};
     }
 };
@@ -313,6 +357,196 @@ TEST_F(TraceOutputs, ReadersGetWholeRecordsAndStopNoHostForLong)
             // A stall costs about one second once, and whatever comes after it is dropped at once.
             EXPECT_LT(received.hostTime, inFile.hostTime + 3s) << output;
             EXPECT_GT(whole, 0U) << output;
+        }
+    }
+}
+
+
+/// A pseudo-terminal that passes bytes unchanged. The test keeps the master side.
+struct Terminal {
+    Terminal()
+    {
+        termios raw{};
+        cfmakeraw(&raw);
+        if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0) {
+            throw std::system_error(errno, std::generic_category(), "openpty");
+        }
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+        fcntl(slave, F_SETFD, FD_CLOEXEC);
+    }
+
+    int master = -1;
+    int slave = -1;
+};
+
+/// FIFOs whose inode numbers differ only in their lowest bit, 2k and 2k + 1.
+std::pair<std::filesystem::path, std::filesystem::path> neighbouringFifos()
+{
+    std::vector<std::pair<ino_t, std::filesystem::path>> made;
+    for (int i = 0; i < 64; ++i) {
+        const std::filesystem::path fifo = Sandbox::folder() / ("neighbour" + std::to_string(i));
+        makeUnending(fifo, Unending::Fifo);
+        made.emplace_back(std::filesystem::status(fifo).type() == std::filesystem::file_type::fifo
+                              ? [&] {
+                                    struct stat status {};
+                                    stat(fifo.c_str(), &status);
+                                    return status.st_ino;
+                                }()
+                              : 0,
+                          fifo);
+    }
+    for (const auto& [inode, path] : made) {
+        for (const auto& [other, otherPath] : made) {
+            if (inode % 2 == 0 && other == inode + 1) {
+                return {path, otherPath};
+            }
+        }
+    }
+    throw std::runtime_error("no FIFOs with neighbouring inode numbers");
+}
+
+/// Each output costs a host at most one wait of about a second, and no record runs into another,
+/// whatever the lengths of the records, the pace of the reader and the number of processes.
+TEST_F(TraceOutputs, AStalledOutputCostsOneWaitAndNoRecordRunsIntoAnother)
+{
+    // A second wait costs a second more.
+    constexpr auto kOneWait = 1600ms;
+    constexpr int kFew = 30;
+    const std::filesystem::path fifo = Sandbox::folder() / "fifo";
+
+    struct Case {
+        std::string output;
+        Host host;
+        std::function<std::vector<Host>(std::function<void(int, Reader::Pace)>)> start;
+        bool getsAll = false;
+        bool mounts = false;
+    };
+    // Each case starts its readers through `read`, and answers its hosts.
+    const auto intoFifo = [&](std::size_t dataLength, Reader::Pace pace, int hosts = 1) {
+        return Case{.output = "", .host = {.calls = kFew, .dataLength = dataLength},
+                    .start = [&, pace, hosts, dataLength](auto read) {
+                        makeUnending(fifo, Unending::Fifo);
+                        traceTo(fifo);
+                        read(open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC), pace);
+                        return std::vector<Host>(
+                            static_cast<std::size_t>(hosts),
+                            Host{.calls = kFew, .dataLength = dataLength});
+                    }};
+    };
+    const auto intoTerminal = [&](Reader::Pace pace, bool withoutProc, bool controlling) {
+        return Case{.output = "", .host = {.calls = kFew, .dataLength = 1700},
+                    .start = [&, pace, withoutProc, controlling](auto read) {
+                        traceTo("");
+                        const Terminal terminal;
+                        read(terminal.master, pace);
+                        const int slave = terminal.slave;
+                        return std::vector<Host>{
+                            {.stdErr = slave,
+                             .withoutProc = withoutProc,
+                             .calls = kFew,
+                             .dataLength = 1700,
+                             .prepare = [controlling] {
+                                 return !controlling ||
+                                        (setsid() >= 0 && ioctl(STDERR_FILENO, TIOCSCTTY, 0) == 0);
+                             }}};
+                    }};
+    };
+
+    std::vector<Case> cases;
+    for (const std::size_t length : {1700, 2200, 3000, 4000}) {
+        Case stopped = intoFifo(length, Reader::Pace::Stopped);
+        stopped.output = "a stopped reader of a FIFO, " + std::to_string(length) + " bytes";
+        cases.push_back(std::move(stopped));
+    }
+    {
+        Case trickle = intoFifo(1000, Reader::Pace::Trickle);
+        trickle.output = "a FIFO of two pages whose reader takes less than a page a second";
+        trickle.host.calls = 2;
+        const auto start = trickle.start;
+        trickle.start = [&, start](auto read) {
+            auto hosts = start([&](int descriptor, Reader::Pace pace) {
+                fcntl(descriptor, F_SETPIPE_SZ, 2 * 4096);
+                read(descriptor, pace);
+            });
+            hosts[0].calls = 2;
+            return hosts;
+        };
+        trickle.getsAll = true;
+        cases.push_back(std::move(trickle));
+    }
+    {
+        Case together = intoFifo(4000, Reader::Pace::Late, 2);
+        together.output = "two processes into a FIFO whose reader stops for 1.5 s";
+        cases.push_back(std::move(together));
+    }
+    {
+        // A pseudo-terminal makes room in steps of 3.5 KiB, so a slower reader than this one takes
+        // nothing that the writer could see for longer than the patience.
+        Case slowTerminal = intoTerminal(Reader::Pace::Crawl, false, false);
+        slowTerminal.output = "a terminal whose reader takes 5 KiB a second";
+        slowTerminal.host.calls = 3;
+        const auto start = slowTerminal.start;
+        slowTerminal.start = [start](auto read) {
+            auto hosts = start(read);
+            hosts[0].calls = 3;
+            return hosts;
+        };
+        slowTerminal.getsAll = true;
+        cases.push_back(std::move(slowTerminal));
+    }
+    Case stoppedTerminal = intoTerminal(Reader::Pace::Stopped, true, true);
+    stoppedTerminal.output = "a stopped controlling terminal, without /proc";
+    stoppedTerminal.mounts = true;
+    cases.push_back(std::move(stoppedTerminal));
+    Case otherTerminal = intoTerminal(Reader::Pace::Stopped, true, false);
+    otherTerminal.output = "a stopped terminal that cannot be opened afresh";
+    otherTerminal.mounts = true;
+    cases.push_back(std::move(otherTerminal));
+    cases.push_back(Case{
+        .output = "a terminal's master side",
+        .host = {.calls = kFew, .dataLength = 1700},
+        .start = [&](auto read) {
+            traceTo("");
+            const Terminal terminal;
+            read(terminal.slave, Reader::Pace::Slow);
+            return std::vector<Host>{{.stdErr = terminal.master, .calls = kFew, .dataLength = 1700}};
+        }});
+    cases.push_back(Case{
+        .output = "a stopped FIFO and a drained one with the next inode number",
+        .host = {.calls = 5},
+        .start = [&](auto read) {
+            const auto [full, drained] = neighbouringFifos();
+            traceTo(full, true);
+            read(open(full.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC), Reader::Pace::Stopped);
+            const int drainedReader = open(drained.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            read(drainedReader, Reader::Pace::Slow);
+            return std::vector<Host>{
+                {.stdErr = open(drained.c_str(), O_WRONLY | O_CLOEXEC), .calls = 5}};
+        }});
+
+    for (const Case& test : cases) {
+        if (test.mounts && !Sandbox::hasNamespaces()) {
+            continue;
+        }
+        SCOPED_TRACE(test.output);
+        const Received inFile = reference(test.host);
+        std::list<Reader> readers;
+        const std::vector<Host> hosts = test.start(
+            [&](int descriptor, Reader::Pace pace) { readers.emplace_back(descriptor, pace); });
+        const auto hostTime = runHosts(hosts);
+        std::string text;
+        for (Reader& reader : readers) {
+            text += reader.text();
+        }
+        EXPECT_EQ(gluedIn(text), 0);
+        if (test.getsAll) {
+            const std::vector<std::string> messages = messagesOf(text);
+            const std::vector<std::string> expected = messagesOf(inFile.text);
+            EXPECT_EQ(messages.size(), expected.size());
+            const auto [first, _] = std::ranges::mismatch(messages, expected);
+            EXPECT_TRUE(first == messages.end()) << "first differs in\n" << *first;
+        } else {
+            EXPECT_LT(hostTime, inFile.hostTime + kOneWait);
         }
     }
 }
