@@ -30,6 +30,8 @@ constexpr EntryPoint kGetInfo{
     .exit = "<--\n   pInfo = %p\n   %s\n   ",
 };
 
+constexpr const char* kNoInfo = "<--\n   pInfo = %p\n   ";
+
 CK_RV C_GetInfo(CK_INFO_PTR pInfo)
 {
     const auto work = [&](Call& call) {
@@ -38,8 +40,11 @@ CK_RV C_GetInfo(CK_INFO_PTR pInfo)
         return Internal_C_GetInfo(pInfo);
     };
     const auto exitRecord = [&](const Call& call, CK_RV rv) {
-        const TraceText info = get_info(call.filled(pInfo, rv));
-        trace(call.record(rv), kGetInfo.exit, pInfo, pInfo != nullptr ? info.c_str() : "NULL_PTR");
+        const auto fields = [](const CK_INFO* info) {
+            return info != nullptr ? get_info(info) : argumentText("NULL_PTR");
+        };
+        trace(call.record(rv), "%s",
+              infoText(kGetInfo.exit, kNoInfo, pInfo, call.outputsFilled(rv), fields));
     };
     return Call::route(kGetInfo, work, exitRecord);
 }

@@ -60,11 +60,6 @@ constexpr EntryPoint kFindObjects{
     .failure = "### C_FindObjects FAILED\n",
 };
 
-constexpr Texts kRefusedSearch{
-    .entry = kFindObjects.entry,
-    .exit = "<--\n   phObject                = %p (%ld),\n   pulObjectCount          = %p (%ld)\n",
-};
-
 constexpr Texts kNoObjects{
     .entry = "-->\n   phObject                = NULL_PTR\n   ",
     .exit = "<--\n   phObject                = NULL_PTR\n",
@@ -105,12 +100,12 @@ public:
         return rv;
     }
 
-    const Texts* textsInstead(const Call& call) const override
+    const Texts* textsInstead(const Call& /*call*/) const override
     {
-        if (m_handles == nullptr || m_count == nullptr) {
-            return m_handles == nullptr ? &kNoObjects : &kNoObjectCount;
+        if (m_handles == nullptr) {
+            return &kNoObjects;
         }
-        return call.refused() ? &kRefusedSearch : nullptr;
+        return m_count == nullptr ? &kNoObjectCount : nullptr;
     }
 
     void describeEntry(Format& format) const noexcept override
@@ -121,13 +116,9 @@ public:
     void describeExit(Format& format, const Call& call, CK_RV rv) const noexcept override
     {
         constexpr std::size_t kListCapacity = 256;
-        format << m_handles;
-        if (call.refused()) {
-            format << call.filledCount(first(), rv);
-        } else {
-            format << get_ID_list(m_handles, call.filledCount(found().size(), rv), kListCapacity);
-        }
-        format << m_count << call.filledCount(valueOr(m_count, 0), rv);
+        format << m_handles
+               << get_ID_list(m_handles, call.filledCount(found().size(), rv), kListCapacity)
+               << m_count << filledNumber(m_count, call.outputsFilled(rv));
     }
 
 private:

@@ -159,12 +159,13 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
         return opening.run(call, {call.library(), realSlot});
     };
     const auto exitRecord = [&](const Call& call, CK_RV rv) {
-        if (call.refused()) {
-            trace(call.record(rv), "<--\n   phSession          = %p\n   ", phSession);
-        } else if (phSession == nullptr) {
+        if (phSession == nullptr) {
             trace(call.record(rv), "<--\n   phSession          = NULL_PTR\n   ");
         } else if (!opening.tableIsFull) {
-            trace(call.record(rv), kOpenSession.exit, phSession, *phSession);
+            // A registered session leaves the module's own handle, even one that another member
+            // opened after the first had failed.
+            trace(call.record(rv), kOpenSession.exit, phSession,
+                  filledNumber(phSession, rv == CKR_OK));
         }
     };
     return Call::route(kOpenSession, work, exitRecord);
@@ -212,6 +213,8 @@ constexpr EntryPoint kGetSessionInfo{
     .failure = "### C_GetSessionInfo FAILED\n",
 };
 
+constexpr const char* kNoSessionInfo = "<--\n   pInfo    = %p\n   ";
+
 CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
 {
     const auto work = [&](Call& call) {
@@ -229,11 +232,11 @@ CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
         return rv;
     };
     const auto exitRecord = [&](const Call& call, CK_RV rv) {
-        const TraceText info = get_session_info(call.filled(pInfo, rv));
-        trace(call.record(rv, call.refused() ? RecordType::Error : RecordType::Note),
-              kGetSessionInfo.exit, pInfo, info);
+        const TraceText text = infoText(kGetSessionInfo.exit, kNoSessionInfo, pInfo,
+                                        call.outputsFilled(rv), get_session_info);
+        trace(call.record(rv, call.refused() ? RecordType::Error : RecordType::Note), "%s", text);
         if (!call.refused()) {
-            trace(call.ownRecord(rv), kGetSessionInfo.exit, pInfo, info);
+            trace(call.ownRecord(rv), "%s", text);
         }
     };
     return Call::route(kGetSessionInfo, hSession, work, exitRecord);

@@ -98,7 +98,7 @@ public:
         stopCommand();
         trace({kName, kNone, rv, typeFor(quiet && rv == CKR_NO_EVENT)},
               "Call#%ld\n<--\n   flags            = %s,\n   pSlot            = %p (%ld)\n",
-              ulNonBlockingCallCounts++, m_flagText, m_pSlot, slotShown(rv));
+              ulNonBlockingCallCounts++, m_flagText, m_pSlot, filledNumber(m_pSlot, rv == CKR_OK));
         ulNoBlockLogLevel = rv == CKR_NO_EVENT;
         return rv;
     }
@@ -120,7 +120,7 @@ public:
         trace(
             {kName, kNone, rv},
             "<--\n   flags            = %s,\n   pSlot            = %p (%ld)\n%s", m_flagText,
-            m_pSlot, slotShown(rv),
+            m_pSlot, filledNumber(m_pSlot, rv == CKR_OK),
             stopped
                 ? "! Blocking call to C_WaitForSlotEvent terminating because of a call to C_Finalize !\n"
                 : "");
@@ -158,7 +158,7 @@ private:
         const CK_RV rv = poll(library, flags, m_pSlot);
         trace({kName, library, rv != kNone ? rv : CKR_GENERAL_ERROR,
                typeFor(quiet && rv == CKR_NO_EVENT)},
-              texts.exit, m_flagText, m_pSlot, slotShown(rv));
+              texts.exit, m_flagText, m_pSlot, filledNumber(m_pSlot, rv == CKR_OK));
         return rv;
     }
 
@@ -176,10 +176,6 @@ private:
             return CKR_OK;
         });
     }
-
-    /// The slot as a record may show it: until a library has named one, *m_pSlot holds whatever
-    /// the application left there.
-    CK_SLOT_ID slotShown(CK_RV rv) const { return rv == CKR_OK ? *m_pSlot : 0; }
 
     CK_FLAGS m_flags;
     const TraceText& m_flagText;

@@ -50,6 +50,9 @@ constexpr const char* kNoInfo = "<--\n   pInfo  = %p\n   ";
 
 CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
 {
+    const auto exitText = [&](const Call& call, CK_RV rv) {
+        return infoText(kGetSlotInfo.exit, kNoInfo, pInfo, call.outputsFilled(rv), get_slot_info);
+    };
     const auto work = [&](Call& call) {
         const auto note = [&](CK_RV rv) {
             return Record{"Internal_C_GetSlotInfo", call.library(), rv, RecordType::Note};
@@ -68,12 +71,12 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
         trace(note(kNone), kGetSlotInfo.entry, slotID, realSlot, pInfo);
         const CK_RV rv = call.forward<CK_C_GetSlotInfo>(realSlot, pInfo);
         if (call.tracing()) {
-            trace(note(rv), kGetSlotInfo.exit, pInfo, get_slot_info(call.filled(pInfo, rv)));
+            trace(note(rv), "%s", exitText(call, rv));
         }
         return rv;
     };
     const auto exitRecord = [&](const Call& call, CK_RV rv) {
-        trace(call.ownRecord(rv), kGetSlotInfo.exit, pInfo, get_slot_info(call.filled(pInfo, rv)));
+        trace(call.ownRecord(rv), "%s", exitText(call, rv));
     };
     return Call::route(kGetSlotInfo, work, exitRecord);
 }
@@ -113,8 +116,8 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
         return rv;
     };
     const auto exitRecord = [&](const Call& call, CK_RV rv) {
-        trace(call.refused() ? call.record(rv) : call.ownRecord(rv),
-              rv == CKR_OK ? kGetTokenInfo.exit : kNoInfo, pInfo, get_token_info(pInfo));
+        trace(call.refused() ? call.record(rv) : call.ownRecord(rv), "%s",
+              infoText(kGetTokenInfo.exit, kNoInfo, pInfo, call.outputsFilled(rv), get_token_info));
     };
     return Call::route(kGetTokenInfo, work, exitRecord);
 }
@@ -143,10 +146,6 @@ CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList
     const auto exitRecord = [&](const Call& call, CK_RV rv) {
         if (pulCount == nullptr) {
             trace(call.record(rv), "<--\n   pulCount          = NULL_PTR\n   ");
-        } else if (call.refused()) {
-            trace(call.record(rv),
-                  "<--\n   pMechanismList    = %p ,\n   pulCount          = %p (%ld)\n   ",
-                  pMechanismList, pulCount, *pulCount);
         } else {
             const CK_ULONG listed = call.filledCount(std::min(capacity, *pulCount), rv);
             trace(call.record(rv), kGetMechanismList.exit, pMechanismList,
@@ -174,11 +173,9 @@ CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM
         return call.forwardToSlot<CK_C_GetMechanismInfo>(CKR_GENERAL_ERROR, realSlot, type, pInfo);
     };
     const auto exitRecord = [&](const Call& call, CK_RV rv) {
-        if (rv == CKR_OK) {
-            trace(call.record(rv), kGetMechanismInfo.exit, pInfo, get_mechanism_info(pInfo));
-        } else {
-            trace(call.record(rv), kNoInfo, pInfo);
-        }
+        trace(call.record(rv), "%s",
+              infoText(kGetMechanismInfo.exit, kNoInfo, pInfo, call.outputsFilled(rv),
+                       get_mechanism_info));
     };
     return Call::route(kGetMechanismInfo, work, exitRecord);
 }

@@ -108,7 +108,7 @@ CK_OBJECT_HANDLE* NumberOutput::newObject() const
 
 void NumberOutput::describeExit(Format& format, const Call& call, CK_RV rv) const noexcept
 {
-    format << m_number << valueOr(call.filled(m_number, rv), 0);
+    format << m_number << filledNumber(m_number, call.outputsFilled(rv));
 }
 
 Template Template::forKey(CK_ATTRIBUTE_PTR attributes, CK_ULONG count, CK_OBJECT_CLASS keyClass)

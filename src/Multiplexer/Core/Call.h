@@ -116,15 +116,6 @@ public:
     /// application left there.
     bool outputsFilled(CK_RV rv) const { return rv == CKR_OK && m_libraryAnswer == CKR_OK; }
 
-    /// A structure or a number that the library is to fill, as a record may show it: until
-    /// outputsFilled, an empty one in its place, or null for a null pointer.
-    template <typename Value>
-    const Value* filled(const Value* output, CK_RV rv) const
-    {
-        static constexpr Value kEmpty{};
-        return output == nullptr || outputsFilled(rv) ? output : &kEmpty;
-    }
-
     /// How many items of a list that the library is to fill a record may show: none until
     /// outputsFilled.
     CK_ULONG filledCount(CK_ULONG count, CK_RV rv) const { return outputsFilled(rv) ? count : 0; }

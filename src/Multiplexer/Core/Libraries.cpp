@@ -143,8 +143,10 @@ CK_RV checkHealth(LibraryNumber number, const CK_INFO* pInfo)
     CK_INFO info{};
     const CK_RV rv = guarded(getInfo, &info);
     if (IsLogActivated()) {
-        trace({kName, number, rv, RecordType::Note}, "<--\n   pInfo = %p\n   %s\n   ", pInfo,
-              get_info(&info));
+        const auto fields = [&](const CK_INFO* /*shown*/) { return get_info(&info); };
+        trace({kName, number, rv, RecordType::Note}, "%s",
+              infoText("<--\n   pInfo = %p\n   %s\n   ", "<--\n   pInfo = %p\n   ", pInfo,
+                       rv == CKR_OK, fields));
     }
     return rv;
 }

@@ -41,4 +41,21 @@ inline CK_ULONG valueOr(const CK_ULONG* pointer, CK_ULONG otherwise) noexcept
     return pointer != nullptr ? *pointer : otherwise;
 }
 
+/// A handle, size, slot or count that a call is to fill, as its exit record shows it: 0 until the
+/// call has filled it, since until then it holds whatever the application left there.
+inline CK_ULONG filledNumber(const CK_ULONG* output, bool filled) noexcept
+{
+    return filled ? valueOr(output, 0) : 0;
+}
+
+/// The exit text of a call that fills an information structure: `exit` with the pointer and the
+/// structure's `fields`, once the call has filled it. Until then `withoutFields` shows the pointer
+/// alone, since even zeroed fields would claim values, such as a session state, that no token gave.
+template <typename Info, typename Fields>
+TraceText infoText(const char* exit, const char* withoutFields, Info* info, bool filled,
+                   Fields fields) noexcept
+{
+    return filled ? recordText(exit, info, fields(info)) : recordText(withoutFields, info);
+}
+
 } // namespace torvik

@@ -89,8 +89,9 @@ TEST_P(SessionsTest, OpeningIsRefusedWithoutASlotOrWithoutTheExports)
     for (const auto& [slot, slots, libid, rv] : cases) {
         CK_SESSION_HANDLE session = 7;
         EXPECT_EQ(open(slot, &session), rv) << slot;
-        expectRecords(trace, {opening.entry(libid, openEntry(slots)),
-                              opening.exit(libid, "<--\n   phSession          = PTR\n   ", rv)});
+        expectRecords(trace,
+                      {opening.entry(libid, openEntry(slots)),
+                       opening.exit(libid, "<--\n   phSession          = PTR (0)\n   ", rv)});
     }
 }
 
@@ -312,8 +313,7 @@ TEST_P(SessionsTest, SessionInfoNamesTheVirtualSlotWhateverTheRealOne)
     EXPECT_EQ(sessionInfo(session, &info), CKR_SESSION_HANDLE_INVALID);
     const std::string unknown = "-->\n   hSession = 131073 (-1),\n   pInfo    = PTR\n   ";
     // The information of the earlier call is still there, but no token has given it this time.
-    const std::string empty =
-        "<--\n   pInfo    = PTR\n      {\n      slotID        = 0\n      state         = CKS_RO_PUBLIC_SESSION\n      flags         = \n      ulDeviceError = 0 (00000000)\n   }\n   ";
+    const std::string empty = "<--\n   pInfo    = PTR\n   ";
     expectRecords(trace,
                   {of.entry(kNoLibrary, unknown), of.entry(kNoLibrary, unknown, Priority::Debug),
                    of.exit(kNoLibrary, empty, CKR_SESSION_HANDLE_INVALID, Priority::Error)});

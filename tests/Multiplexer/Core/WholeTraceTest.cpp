@@ -404,10 +404,6 @@ TEST_F(WholeTrace, OfRefusedCalls)
     const Code slotInvalid = code(CKR_SLOT_ID_INVALID);
     const Code failed = code(CKR_FUNCTION_FAILED);
     const std::string noInfo = "<--\n   pInfo  = PTR\n   ";
-    const std::string emptySlotInfo =
-        "<--\n   pInfo  = PTR\n   {\n      slotDescription = ''\n      manufacturedID  = ''\n"
-        "      flags           =  \n      hardwareVersion =  00.00\n"
-        "      firmwareVersion =  00.00\n   }\n   ";
     initialize();
 
     p11()->C_Logout(0x101);
@@ -421,7 +417,7 @@ TEST_F(WholeTrace, OfRefusedCalls)
     p11()->C_GetSlotInfo(2, &slotInfo);
     expected.enter("C_GetSlotInfo", -1, "-->\n   slotID = 2 (-1),\n   pInfo  = PTR\n   ");
     expected.record(kDebug, "Internal_C_GetSlotInfo", -1, noInfo, &slotInvalid);
-    expected.leave("C_GetSlotInfo", -1, emptySlotInfo, slotInvalid);
+    expected.leave("C_GetSlotInfo", -1, noInfo, slotInvalid);
 
     token.throwAt("C_GetSlotInfo");
     p11()->C_GetSlotInfo(1, &slotInfo);
@@ -430,7 +426,7 @@ TEST_F(WholeTrace, OfRefusedCalls)
     expected.record(kDebug, "Internal_C_GetSlotInfo", 1, slotEntry);
     expected.commandRuns = false;
     expected.record(kInfo, "C_GetSlotInfo", 1, "### Internal_C_GetSlotInfo FAILED\n");
-    expected.leave("C_GetSlotInfo", -1, emptySlotInfo, failed);
+    expected.leave("C_GetSlotInfo", -1, noInfo, failed);
 
     CK_TOKEN_INFO tokenInfo;
     p11()->C_GetTokenInfo(2, &tokenInfo);
@@ -443,7 +439,7 @@ TEST_F(WholeTrace, OfRefusedCalls)
                    "-->\n   slotID            = 2 (-1),\n   pMechanismList    = (nil),\n"
                    "   pulCount          = PTR (7)\n   ");
     expected.leave("C_GetMechanismList", -1,
-                   "<--\n   pMechanismList    = (nil) ,\n   pulCount          = PTR (7)\n   ",
+                   "<--\n   pMechanismList    = (nil) (),\n   pulCount          = PTR (7)\n   ",
                    slotInvalid);
 
     p11()->C_GetMechanismList(1, nullptr, nullptr);
