@@ -28,7 +28,8 @@ bool loadsWithoutWaiting(const char* path)
     if (std::strchr(path, '/') == nullptr) {
         return true;
     }
-    const torvik::Descriptor descriptor(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const torvik::Descriptor descriptor(
+        torvik::openDescriptor(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
     struct stat status {};
     return descriptor && fstat(descriptor.get(), &status) == 0 && S_ISREG(status.st_mode);
 }

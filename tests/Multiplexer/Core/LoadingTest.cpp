@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace torvik::test {
 namespace {
@@ -346,6 +347,83 @@ TEST_F(Loading, ANodeOrLibraryThatIsNoRegularFileCountsAsAbsent)
         EXPECT_EQ(trace.text().empty(), !traced) << path << " as " << kind;
         std::filesystem::remove(path);
         writeFile(path, content);
+    }
+}
+
+/// Has a host close the descriptors, as a daemon does, and then load the module, initialise it,
+/// list the slots and open a session. What it then writes to its standard error must fail, and so
+/// reach no file of the module's: the segment keeps its size and its counts.
+void expectStandardStreamsLeftClosed(const std::vector<int>& closed, CK_ULONG users,
+                                     std::uintmax_t segmentSize)
+{
+    // Longer than the segment, so that it would show in the segment's size.
+    const std::string hostText(16384, '~');
+    const Event ready;
+    const Event leave;
+    ChildProcess host([&] {
+        std::ranges::for_each(closed, close);
+        const Module module;
+        CK_ULONG count = 0;
+        CK_SESSION_HANDLE session = 0;
+        const bool answered =
+            module->C_Initialize(nullptr) == CKR_OK &&
+            module->C_GetSlotList(CK_FALSE, nullptr, &count) == CKR_OK &&
+            module->C_OpenSession(1, kReadWrite, nullptr, nullptr, &session) == CKR_OK;
+        (void)!write(STDERR_FILENO, hostText.data(), hostText.size());
+        ready.raise();
+        return leave.wait() && answered ? 0 : 1;
+    });
+    ASSERT_TRUE(ready.wait(kPatience));
+    EXPECT_EQ(std::filesystem::file_size(kLockSegmentPath), segmentSize);
+    EXPECT_THAT(lockSegment(), testing::Optional(testing::FieldsAre(users, users, 0)));
+    const std::filesystem::path descriptors =
+        std::filesystem::path("/proc") / std::to_string(host.pid()) / "fd";
+    for (const int descriptor : closed) {
+        EXPECT_FALSE(std::filesystem::is_symlink(descriptors / std::to_string(descriptor)))
+            << descriptor << " is open";
+    }
+    leave.raise();
+    EXPECT_EQ(host.wait(kPatience), 0);
+}
+
+TEST_F(Loading, TheModuleKeepsNoDescriptorWhereTheHostsStandardStreamsBelong)
+{
+    std::uintmax_t segmentSize = 0;
+    {
+        OtherUser sizer;
+        ASSERT_TRUE(sizer.hasLoaded());
+        segmentSize = std::filesystem::file_size(kLockSegmentPath);
+        sizer.dismiss();
+        sizer.number();
+    }
+    // This names the trace's node; each case then gives it its outputs.
+    trace.enable();
+    const std::string toFile = "Output.Type.TextFile: 1\nOutput.Location: " + trace.path().string();
+    const std::pair<const char*, std::string> traces[] = {
+        {"no trace", ""},
+        {"a trace on standard error", "Output.Type.StdErr: 1"},
+        {"a trace into a file", toFile}};
+    const std::vector<int> closedSets[] = {{STDERR_FILENO},
+                                           {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}};
+    for (const auto& [traceName, outputs] : traces) {
+        writeFile(Sandbox::configRoot() / "LOG/TorvikPkcs11Multiplexer",
+                  outputs + "\nLog.Level.INFO: 1\n");
+        for (const std::vector<int>& closed : closedSets) {
+            // The host either makes the segment or finds it in use.
+            for (const bool shared : {false, true}) {
+                SCOPED_TRACE(std::string(traceName) + ", " + std::to_string(closed.size()) +
+                             " closed" + (shared ? ", a segment in use" : ""));
+                std::optional<OtherUser> other;
+                if (shared) {
+                    ASSERT_TRUE(other.emplace().hasLoaded());
+                }
+                expectStandardStreamsLeftClosed(closed, shared ? 2 : 1, segmentSize);
+                if (other) {
+                    other->dismiss();
+                    other->number();
+                }
+            }
+        }
     }
 }
 
