@@ -314,10 +314,13 @@ std::optional<int> listedElsewhere(const std::filesystem::path& library)
 
 TEST_F(Loading, ANodeOrLibraryThatIsNoRegularFileCountsAsAbsent)
 {
-    // Without its own node the module has no library to load. Without the library in the entry it
-    // still has the token's.
+    // Without its own node the module has no library to load. Without the libraries in the entries
+    // it still has the token's. The loader looks for a name without '/' first in the folders of
+    // LD_LIBRARY_PATH as the program began with it, so the host must start afresh.
     const std::filesystem::path entry = Sandbox::folder() / "library.so";
+    const std::filesystem::path folder = Sandbox::folder() / "libraries";
     addLibrary(entry);
+    addLibrary("libnamed.so");
     const std::filesystem::path root = Sandbox::configRoot();
     const struct {
         std::filesystem::path path;
@@ -330,6 +333,7 @@ TEST_F(Loading, ANodeOrLibraryThatIsNoRegularFileCountsAsAbsent)
         {root / "LOG/conf", Unending::Fifo, CKR_OK, false},
         {entry, Unending::Fifo, CKR_OK, true},
         {entry, Unending::Zeros, CKR_OK, true},
+        {folder / "libnamed.so", Unending::Fifo, CKR_OK, true},
     };
     trace.enable();
     for (const auto& [path, kind, listed, traced] : cases) {
@@ -337,9 +341,8 @@ TEST_F(Loading, ANodeOrLibraryThatIsNoRegularFileCountsAsAbsent)
         makeUnending(path, kind);
         trace.clear();
         ChildProcess loader([&] {
-            CK_ULONG count = 0;
-            requireOk(p11()->C_Initialize(nullptr), "C_Initialize");
-            return static_cast<int>(p11()->C_GetSlotList(CK_FALSE, nullptr, &count));
+            setenv("LD_LIBRARY_PATH", folder.c_str(), 1);
+            return execl(TORVIK_LISTING_HOST, "listing_host", Module::builtPath().c_str(), nullptr);
         });
         EXPECT_EQ(loader.wait(kPatience), listed) << path << " as " << kind;
         // Had the loader stopped in a call, it would hold up every other process.
