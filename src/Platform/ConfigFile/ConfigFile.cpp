@@ -33,6 +33,17 @@ std::string pathOf(std::string_view name)
     return std::string(root != nullptr ? root : "/etc/Quillmere").append("/").append(name);
 }
 
+/// Opening a folder never waits, and on anything else it fails without opening it.
+Folder openFolder(const char* path)
+{
+    Descriptor descriptor(openDescriptor(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY));
+    Folder folder(descriptor ? fdopendir(descriptor.get()) : nullptr);
+    if (folder) {
+        descriptor.release();
+    }
+    return folder;
+}
+
 std::unique_ptr<SysConfigHandle> openNode(std::string_view name)
 {
     auto node = std::make_unique<SysConfigHandle>();
@@ -40,8 +51,7 @@ std::unique_ptr<SysConfigHandle> openNode(std::string_view name)
     if (node->path.size() > kMaxPathLength) {
         return nullptr;
     }
-    // Opening a folder never waits, and on anything else it fails without opening it.
-    node->folder.reset(opendir(node->path.c_str()));
+    node->folder = openFolder(node->path.c_str());
     if (node->folder) {
         node->path += "/conf";
     }

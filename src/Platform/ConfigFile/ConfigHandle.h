@@ -17,10 +17,12 @@ struct FolderCloser {
     void operator()(DIR* folder) const { closedir(folder); }
 };
 
+using Folder = std::unique_ptr<DIR, FolderCloser>;
+
 } // namespace torvik
 
 struct SysConfigHandle {
-    torvik::File values;                               ///< Never null in an open node.
-    std::string path;                                  ///< Of the value file.
-    std::unique_ptr<DIR, torvik::FolderCloser> folder; ///< Null when the node is a plain file.
+    torvik::File values;   ///< Never null in an open node.
+    std::string path;      ///< Of the value file.
+    torvik::Folder folder; ///< Null when the node is a plain file.
 };

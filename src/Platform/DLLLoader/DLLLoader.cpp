@@ -2,7 +2,13 @@
 
 #include "Platform/File.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <utility>
 
 #include <dlfcn.h>
@@ -18,19 +24,81 @@ int loaderFailure()
     return -1;
 }
 
+enum class Entry { Absent, RegularFile, Other };
+
+/// What the path names, seen on a descriptor that was opened without waiting and cannot make a
+/// terminal the host's. Absent is what the loader passes over in a search: no file, or one that it
+/// may not open.
+Entry entryAt(const char* path)
+{
+    const torvik::Descriptor descriptor(
+        torvik::openDescriptor(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    if (!descriptor) {
+        return errno == ENOENT || errno == ENOTDIR || errno == EACCES ? Entry::Absent
+                                                                      : Entry::Other;
+    }
+    struct stat status {};
+    return fstat(descriptor.get(), &status) == 0 && S_ISREG(status.st_mode) ? Entry::RegularFile
+                                                                            : Entry::Other;
+}
+
+using SearchPath = std::unique_ptr<Dl_serinfo, decltype(&std::free)>;
+
+/// The folders in which the loader looks for a name without '/' that the module hands it, in its
+/// order: those of the run paths and of LD_LIBRARY_PATH as the program started with them, then the
+/// system's. It tries subfolders for the processor in each first, which are not among them. Null
+/// when it cannot tell.
+SearchPath searchedFolders()
+{
+    const auto* self = reinterpret_cast<const void*>(&searchedFolders);
+    Dl_info info{};
+    void* module = nullptr;
+    Dl_serinfo size{};
+    SearchPath folders(nullptr, &std::free);
+    if (dladdr1(self, &info, &module, RTLD_DL_LINKMAP) != 0 &&
+        dlinfo(module, RTLD_DI_SERINFOSIZE, &size) == 0) {
+        folders.reset(static_cast<Dl_serinfo*>(std::malloc(size.dls_size)));
+    }
+    if (folders) {
+        *folders = size;
+        if (dlinfo(module, RTLD_DI_SERINFO, folders.get()) != 0) {
+            folders.reset();
+        }
+    }
+    dlerror();
+    return folders;
+}
+
+/// What the loader comes upon first when it searches for the name. One that no folder has it may
+/// still find through its cache, which only root can fill.
+Entry searchFor(const char* name)
+{
+    const SearchPath folders = searchedFolders();
+    if (!folders) {
+        return Entry::Other;
+    }
+    for (const Dl_serpath& folder : std::span(&folders->dls_serpath[0], folders->dls_cnt)) {
+        char path[PATH_MAX];
+        const int length = std::snprintf(path, sizeof path, "%s/%s", folder.dls_name, name);
+        const Entry entry =
+            length >= 0 && std::cmp_less(length, sizeof path) ? entryAt(path) : Entry::Other;
+        if (entry != Entry::Absent) {
+            return entry;
+        }
+    }
+    return Entry::Absent;
+}
+
 /// Whether the loader can read the library without waiting for ever. Opening a FIFO waits for a
 /// writer, and reading a terminal for its user, while the caller may hold a semaphore that every
-/// process of the machine needs. So a path must name a regular file, which is checked on a
-/// descriptor that was opened without waiting and cannot make a terminal the host's. A name
-/// without '/' is not a path: the loader searches its own directories for it.
+/// process of the machine needs. So a path must name a regular file, and so must a name without
+/// '/' where the loader finds it first.
 bool loadsWithoutWaiting(const char* path)
 {
     if (std::strchr(path, '/') == nullptr) {
-        return true;
+        return searchFor(path) != Entry::Other;
     }
-    const torvik::Descriptor descriptor(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat status {};
-    return descriptor && fstat(descriptor.get(), &status) == 0 && S_ISREG(status.st_mode);
+    return entryAt(path) == Entry::RegularFile;
 }
 
 /// Null after a failure, of which no message is left behind.

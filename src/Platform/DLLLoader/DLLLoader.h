@@ -10,8 +10,8 @@ using SysLibraryHandle = void*;
 extern "C" {
 
 /// Loads a library and binds all its symbols at once. *library is null after a failure. A path
-/// that names no regular file, such as a FIFO, a device or a folder, fails at once; a name without
-/// '/' is searched for where the system keeps its libraries.
+/// that names no regular file, such as a FIFO, a device or a folder, fails at once, and so does a
+/// name without '/' where the loader's search would first come upon such a file.
 TORVIK_EXPORT int SYS_dyn_LoadLibrary(SysLibraryHandle* library, const char* path);
 
 /// Unloads the library. *library is null afterwards, whatever the answer.

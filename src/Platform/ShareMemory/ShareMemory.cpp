@@ -7,6 +7,7 @@
 #include "Platform/ShareMemory/ShareMemory.h"
 
 #include "Platform/CryptoTools/CryptoTools.h"
+#include "Platform/File.h"
 #include "Platform/ShareMemory/Segment.h"
 #include "Platform/ShareMemory/SharedObject.h"
 
@@ -104,6 +105,12 @@ Handle newHandle(const char* objectName)
     return handle;
 }
 
+/// The existing object of that name, opened for reading and writing.
+int openObject(const char* objectName)
+{
+    return aboveStandardStreams(shm_open(objectName, O_RDWR, 0));
+}
+
 /// The segment of that name, mapped but not yet counted.
 Handle openSegment(const char* objectName)
 {
@@ -111,7 +118,7 @@ Handle openSegment(const char* objectName)
     if (!handle) {
         return nullptr;
     }
-    handle->descriptor = shm_open(objectName, O_RDWR, 0);
+    handle->descriptor = openObject(objectName);
     if (handle->descriptor < 0 || !map(*handle)) {
         return nullptr;
     }
@@ -182,7 +189,7 @@ SysShmHandle* SYS_shm_get(const char* name)
 
 int SYS_shm_exist(const char* name)
 {
-    const int descriptor = name != nullptr ? shm_open(objectNameOf(name).data(), O_RDWR, 0) : -1;
+    const int descriptor = name != nullptr ? openObject(objectNameOf(name).data()) : -1;
     if (descriptor < 0) {
         return 0;
     }

@@ -2,6 +2,8 @@
 
 #include "Platform/ShareMemory/SharedObject.h"
 
+#include "Platform/File.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -52,7 +54,7 @@ bool lockInTime(int descriptor, int operation)
 
 DraftObject::DraftObject(const char* objectName)
     : m_target(pathOf(objectName)),
-      m_descriptor(open(kObjectFolder, O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR))
+      m_descriptor(openDescriptor(kObjectFolder, O_TMPFILE | O_RDWR, S_IRUSR | S_IWUSR))
 {
     // A file without a name vanishes with a killed creator, but can only be linked through /proc.
     if (m_descriptor >= 0) {
@@ -63,8 +65,9 @@ DraftObject::DraftObject(const char* objectName)
         close(m_descriptor);
     }
     m_source = pathOf(objectName, ".XXXXXX");
-    m_descriptor = mkostemp(m_source.data(), O_CLOEXEC);
-    m_hasTemporaryName = m_descriptor >= 0;
+    const int created = mkostemp(m_source.data(), O_CLOEXEC);
+    m_hasTemporaryName = created >= 0;
+    m_descriptor = aboveStandardStreams(created);
 }
 
 DraftObject::~DraftObject()

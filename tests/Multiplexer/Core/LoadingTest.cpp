@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace torvik::test {
 namespace {
@@ -313,10 +314,13 @@ std::optional<int> listedElsewhere(const std::filesystem::path& library)
 
 TEST_F(Loading, ANodeOrLibraryThatIsNoRegularFileCountsAsAbsent)
 {
-    // Without its own node the module has no library to load. Without the library in the entry it
-    // still has the token's.
+    // Without its own node the module has no library to load. Without the libraries in the entries
+    // it still has the token's. The loader looks for a name without '/' first in the folders of
+    // LD_LIBRARY_PATH as the program began with it, so the host must start afresh.
     const std::filesystem::path entry = Sandbox::folder() / "library.so";
+    const std::filesystem::path folder = Sandbox::folder() / "libraries";
     addLibrary(entry);
+    addLibrary("libnamed.so");
     const std::filesystem::path root = Sandbox::configRoot();
     const struct {
         std::filesystem::path path;
@@ -329,6 +333,7 @@ TEST_F(Loading, ANodeOrLibraryThatIsNoRegularFileCountsAsAbsent)
         {root / "LOG/conf", Unending::Fifo, CKR_OK, false},
         {entry, Unending::Fifo, CKR_OK, true},
         {entry, Unending::Zeros, CKR_OK, true},
+        {folder / "libnamed.so", Unending::Fifo, CKR_OK, true},
     };
     trace.enable();
     for (const auto& [path, kind, listed, traced] : cases) {
@@ -336,9 +341,8 @@ TEST_F(Loading, ANodeOrLibraryThatIsNoRegularFileCountsAsAbsent)
         makeUnending(path, kind);
         trace.clear();
         ChildProcess loader([&] {
-            CK_ULONG count = 0;
-            requireOk(p11()->C_Initialize(nullptr), "C_Initialize");
-            return static_cast<int>(p11()->C_GetSlotList(CK_FALSE, nullptr, &count));
+            setenv("LD_LIBRARY_PATH", folder.c_str(), 1);
+            return execl(TORVIK_LISTING_HOST, "listing_host", Module::builtPath().c_str(), nullptr);
         });
         EXPECT_EQ(loader.wait(kPatience), listed) << path << " as " << kind;
         // Had the loader stopped in a call, it would hold up every other process.
@@ -346,6 +350,83 @@ TEST_F(Loading, ANodeOrLibraryThatIsNoRegularFileCountsAsAbsent)
         EXPECT_EQ(trace.text().empty(), !traced) << path << " as " << kind;
         std::filesystem::remove(path);
         writeFile(path, content);
+    }
+}
+
+/// Has a host close the descriptors, as a daemon does, and then load the module, initialise it,
+/// list the slots and open a session. What it then writes to its standard error must fail, and so
+/// reach no file of the module's: the segment keeps its size and its counts.
+void expectStandardStreamsLeftClosed(const std::vector<int>& closed, CK_ULONG users,
+                                     std::uintmax_t segmentSize)
+{
+    // Longer than the segment, so that it would show in the segment's size.
+    const std::string hostText(16384, '~');
+    const Event ready;
+    const Event leave;
+    ChildProcess host([&] {
+        std::ranges::for_each(closed, close);
+        const Module module;
+        CK_ULONG count = 0;
+        CK_SESSION_HANDLE session = 0;
+        const bool answered =
+            module->C_Initialize(nullptr) == CKR_OK &&
+            module->C_GetSlotList(CK_FALSE, nullptr, &count) == CKR_OK &&
+            module->C_OpenSession(1, kReadWrite, nullptr, nullptr, &session) == CKR_OK;
+        (void)!write(STDERR_FILENO, hostText.data(), hostText.size());
+        ready.raise();
+        return leave.wait() && answered ? 0 : 1;
+    });
+    ASSERT_TRUE(ready.wait(kPatience));
+    EXPECT_EQ(std::filesystem::file_size(kLockSegmentPath), segmentSize);
+    EXPECT_THAT(lockSegment(), testing::Optional(testing::FieldsAre(users, users, 0)));
+    const std::filesystem::path descriptors =
+        std::filesystem::path("/proc") / std::to_string(host.pid()) / "fd";
+    for (const int descriptor : closed) {
+        EXPECT_FALSE(std::filesystem::is_symlink(descriptors / std::to_string(descriptor)))
+            << descriptor << " is open";
+    }
+    leave.raise();
+    EXPECT_EQ(host.wait(kPatience), 0);
+}
+
+TEST_F(Loading, TheModuleKeepsNoDescriptorWhereTheHostsStandardStreamsBelong)
+{
+    std::uintmax_t segmentSize = 0;
+    {
+        OtherUser sizer;
+        ASSERT_TRUE(sizer.hasLoaded());
+        segmentSize = std::filesystem::file_size(kLockSegmentPath);
+        sizer.dismiss();
+        sizer.number();
+    }
+    // This names the trace's node; each case then gives it its outputs.
+    trace.enable();
+    const std::string toFile = "Output.Type.TextFile: 1\nOutput.Location: " + trace.path().string();
+    const std::pair<const char*, std::string> traces[] = {
+        {"no trace", ""},
+        {"a trace on standard error", "Output.Type.StdErr: 1"},
+        {"a trace into a file", toFile}};
+    const std::vector<int> closedSets[] = {{STDERR_FILENO},
+                                           {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}};
+    for (const auto& [traceName, outputs] : traces) {
+        writeFile(Sandbox::configRoot() / "LOG/TorvikPkcs11Multiplexer",
+                  outputs + "\nLog.Level.INFO: 1\n");
+        for (const std::vector<int>& closed : closedSets) {
+            // The host either makes the segment or finds it in use.
+            for (const bool shared : {false, true}) {
+                SCOPED_TRACE(std::string(traceName) + ", " + std::to_string(closed.size()) +
+                             " closed" + (shared ? ", a segment in use" : ""));
+                std::optional<OtherUser> other;
+                if (shared) {
+                    ASSERT_TRUE(other.emplace().hasLoaded());
+                }
+                expectStandardStreamsLeftClosed(closed, shared ? 2 : 1, segmentSize);
+                if (other) {
+                    other->dismiss();
+                    other->number();
+                }
+            }
+        }
     }
 }
 
