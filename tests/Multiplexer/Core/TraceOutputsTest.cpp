@@ -260,13 +260,15 @@ protected:
     /// are not.
     Received reference() { return reference(Host{}); }
 
-    Received reference(const Host& host)
+    /// The same for so many of those hosts at once.
+    Received reference(const Host& host, std::size_t processes = 1)
     {
         const std::filesystem::path file = Sandbox::folder() / "reference.log";
         traceTo(file);
-        runHosts({host});
+        const std::vector<Host> hosts(processes, host);
+        runHosts(hosts);
         std::filesystem::remove(file);
-        const auto hostTime = runHosts({host});
+        const auto hostTime = runHosts(hosts);
         return {readFile(file), hostTime};
     }
 };
@@ -420,6 +422,7 @@ TEST_F(TraceOutputs, AStalledOutputCostsOneWaitAndNoRecordRunsIntoAnother)
         std::function<std::vector<Host>(std::function<void(int, Reader::Pace)>)> start;
         bool getsAll = false;
         bool mounts = false;
+        std::size_t processes = 1;
     };
     // Each case starts its readers through `read`, and answers its hosts.
     const auto intoFifo = [&](std::size_t dataLength, Reader::Pace pace, int hosts = 1) {
@@ -431,7 +434,8 @@ TEST_F(TraceOutputs, AStalledOutputCostsOneWaitAndNoRecordRunsIntoAnother)
                         return std::vector<Host>(
                             static_cast<std::size_t>(hosts),
                             Host{.calls = kFew, .dataLength = dataLength});
-                    }};
+                    },
+                    .processes = static_cast<std::size_t>(hosts)};
     };
     const auto intoTerminal = [&](Reader::Pace pace, bool withoutProc, bool controlling) {
         return Case{.output = "", .host = {.calls = kFew, .dataLength = 1700},
@@ -529,7 +533,7 @@ TEST_F(TraceOutputs, AStalledOutputCostsOneWaitAndNoRecordRunsIntoAnother)
             continue;
         }
         SCOPED_TRACE(test.output);
-        const Received inFile = reference(test.host);
+        const Received inFile = reference(test.host, test.processes);
         std::list<Reader> readers;
         const std::vector<Host> hosts = test.start(
             [&](int descriptor, Reader::Pace pace) { readers.emplace_back(descriptor, pace); });
