@@ -17,13 +17,14 @@ need_packages() {
 
     echo "Installing ${missing[*]}"
     ((EUID == 0)) || as_root=(sudo)
-    "${as_root[@]}" apt-get update -qq
+    "${as_root[@]}" apt-get update
     "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
-        apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+        apt-get install -y --no-install-recommends "${missing[@]}"
 }
 
-# What the "test" preset needs to build.
+# What the "test" preset needs to build. GCC runs the link-time optimisation's jobs through make,
+# and without it runs them one after another, with a warning.
 need_build_packages() {
-    need_packages g++ cmake ninja-build libssl-dev libgtest-dev libgmock-dev \
+    need_packages g++ make cmake ninja-build libssl-dev libgtest-dev libgmock-dev \
         libbenchmark-dev softhsm2 "$@"
 }

@@ -4,11 +4,41 @@
 namespace torvik::test {
 namespace {
 
+/// A file that the test overwrites, or makes, outside its sandbox. At the end of its scope, it is
+/// as it was before, or gone if there was none.
+class Restored {
+public:
+    explicit Restored(std::filesystem::path path)
+        : m_path(std::move(path)), m_existed(std::filesystem::exists(m_path)),
+          m_content(readFile(m_path))
+    {
+    }
+
+    ~Restored()
+    {
+        std::error_code ignored;
+        std::filesystem::remove(m_path, ignored);
+        if (m_existed) {
+            EXPECT_NO_THROW(writeFile(m_path, m_content)) << m_path;
+        }
+    }
+
+    Restored(const Restored&) = delete;
+    Restored& operator=(const Restored&) = delete;
+
+private:
+    std::filesystem::path m_path;
+    bool m_existed;
+    std::string m_content;
+};
+
 using Install = ModuleTest;
 
 TEST_F(Install, GivesACProgramAllThatItNeeds)
 {
     addSoftHsm();
+    // The install lists the files that it wrote in the build folder.
+    const Restored manifest(TORVIK_INSTALL_MANIFEST);
     // DESTDIR also catches a folder that was configured as an absolute path.
     EXPECT_TRUE(succeeds("DESTDIR=$PWD " TORVIK_INSTALL_COMMAND " --prefix /prefix\n"
                          "cc=(" TORVIK_COMPILE_COMMAND ")\n"

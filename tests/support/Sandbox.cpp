@@ -10,6 +10,9 @@
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/msg.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,7 +65,47 @@ fs::path makeScratchFolder()
     return name;
 }
 
+/// A kind of System V object: its table in /proc/sysvipc, and how one is removed.
+struct IpcKind {
+    const char* table;
+    int (*remove)(int id);
+};
+
+constexpr IpcKind kIpcKinds[] = {
+    {"sem", [](int id) { return semctl(id, 0, IPC_RMID); }},
+    {"shm", [](int id) { return shmctl(id, IPC_RMID, nullptr); }},
+    {"msg", [](int id) { return msgctl(id, IPC_RMID, nullptr); }},
+};
+
 } // namespace
+
+Sandbox::Shared Sandbox::shared()
+{
+    Shared found;
+    for (const IpcKind& kind : kIpcKinds) {
+        std::ifstream table(std::string("/proc/sysvipc/") + kind.table);
+        std::string line;
+        std::getline(table, line); // The heading.
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            key_t key = 0;
+            int id = 0;
+            if (fields >> key >> id) {
+                std::ostringstream name;
+                name << kind.table << ' ' << key << ' ' << id;
+                found.emplace(name.str(), [&kind, id] { kind.remove(id); });
+            }
+        }
+    }
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/dev/shm", error)) {
+        found.emplace(entry.path().string(), [path = entry.path()] {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        });
+    }
+    return found;
+}
 
 Sandbox::Sandbox() : m_owner(getpid())
 {
@@ -70,6 +113,7 @@ Sandbox::Sandbox() : m_owner(getpid())
     if (!g_hasNamespaces) {
         m_turn = takeTurn();
     }
+    m_sharedBefore = shared();
     g_folder = makeScratchFolder();
     fs::create_directory(configRoot());
     setenv("QM_PATH", configRoot().c_str(), 1);
@@ -83,6 +127,12 @@ Sandbox::~Sandbox()
     }
     std::error_code ignored;
     fs::remove_all(g_folder, ignored);
+    // Where there are no namespaces, these would stay on the machine.
+    for (const auto& [name, remove] : shared()) {
+        if (!m_sharedBefore.contains(name)) {
+            remove();
+        }
+    }
     if (m_turn >= 0) {
         close(m_turn);
     }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -11,7 +13,9 @@ namespace torvik::test {
 
 /// Keeps its process away from the machine's semaphores, segments and configuration: a new IPC
 /// and mount namespace with an empty /dev/shm, and "QM_PATH" set to an empty scratch folder.
-/// Where the system refuses namespaces, sandboxes take turns instead. Every test runs in one.
+/// Where the system refuses namespaces, sandboxes take turns instead. Every test runs in one, and
+/// leaves nothing behind: as it ends, the sandbox removes its folder and the System V semaphore
+/// sets, segments and message queues, and the files of /dev/shm, that have appeared since it began.
 class Sandbox {
 public:
     Sandbox();
@@ -29,8 +33,15 @@ public:
     static std::filesystem::path configRoot() { return folder() / "config"; }
 
 private:
+    /// The System V objects, by kind, key and identifier, and the files of /dev/shm, by path, each
+    /// with its removal.
+    using Shared = std::map<std::string, std::function<void()>>;
+
+    static Shared shared();
+
     pid_t m_owner;
     int m_turn = -1;
+    Shared m_sharedBefore;
 };
 
 /// Replaces the file's content, making the folders that lead to it.
