@@ -65,17 +65,29 @@ fs::path makeScratchFolder()
     return name;
 }
 
-/// A kind of System V object: its table in /proc/sysvipc, and how one is removed.
+/// A kind of System V object: its table in /proc/sysvipc, the column of its creator's user there,
+/// and how one is removed.
 struct IpcKind {
     const char* table;
+    int creatorColumn;
     int (*remove)(int id);
 };
 
 constexpr IpcKind kIpcKinds[] = {
-    {"sem", [](int id) { return semctl(id, 0, IPC_RMID); }},
-    {"shm", [](int id) { return shmctl(id, IPC_RMID, nullptr); }},
-    {"msg", [](int id) { return msgctl(id, IPC_RMID, nullptr); }},
+    {"sem", 6, [](int id) { return semctl(id, 0, IPC_RMID); }},
+    {"shm", 9, [](int id) { return shmctl(id, IPC_RMID, nullptr); }},
+    {"msg", 9, [](int id) { return msgctl(id, IPC_RMID, nullptr); }},
 };
+
+/// The field of a table's line in that column.
+std::string fieldOf(const std::string& line, int column)
+{
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i <= column && fields >> field; ++i) {
+    }
+    return field;
+}
 
 } // namespace
 
@@ -90,7 +102,9 @@ Sandbox::Shared Sandbox::shared()
             std::istringstream fields(line);
             key_t key = 0;
             int id = 0;
-            if (fields >> key >> id) {
+            // Only what this user made: without namespaces, the machine's other programs are here.
+            if (fields >> key >> id &&
+                fieldOf(line, kind.creatorColumn) == std::to_string(geteuid())) {
                 std::ostringstream name;
                 name << kind.table << ' ' << key << ' ' << id;
                 found.emplace(name.str(), [&kind, id] { kind.remove(id); });
@@ -99,6 +113,10 @@ Sandbox::Shared Sandbox::shared()
     }
     std::error_code error;
     for (const auto& entry : fs::directory_iterator("/dev/shm", error)) {
+        struct stat status {};
+        if (lstat(entry.path().c_str(), &status) != 0 || status.st_uid != geteuid()) {
+            continue;
+        }
         found.emplace(entry.path().string(), [path = entry.path()] {
             std::error_code ignored;
             fs::remove_all(path, ignored);
