@@ -8,6 +8,7 @@
 #include <csignal>
 #include <list>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -231,8 +232,11 @@ protected:
     }
 
     /// Runs the hosts together and answers how long the slowest took, or fails the test when one
-    /// does not end well.
-    std::chrono::milliseconds runHosts(const std::vector<Host>& hosts)
+    /// does not end well. `started` runs once they all have: a thread that the test starts before
+    /// could hold a lock of the sanitizers' allocator as a host is forked, and leave it taken
+    /// there.
+    std::chrono::milliseconds runHosts(
+        const std::vector<Host>& hosts, const std::function<void()>& started = [] {})
     {
         const auto start = std::chrono::steady_clock::now();
         std::list<ChildProcess> running;
@@ -244,6 +248,7 @@ protected:
                 close(host.stdErr);
             }
         }
+        started();
         for (ChildProcess& host : running) {
             EXPECT_EQ(host.wait(kPatience), 0);
         }
@@ -251,9 +256,10 @@ protected:
             std::chrono::steady_clock::now() - start);
     }
 
-    std::chrono::milliseconds runHost(int stdErr = -1, bool withoutProc = false)
+    std::chrono::milliseconds runHost(
+        int stdErr = -1, bool withoutProc = false, const std::function<void()>& started = [] {})
     {
-        return runHosts({{.stdErr = stdErr, .withoutProc = withoutProc}});
+        return runHosts({{.stdErr = stdErr, .withoutProc = withoutProc}}, started);
     }
 
     /// What a regular file gets, from a host that is not the first on the machine, as the others
@@ -293,23 +299,25 @@ TEST_F(TraceOutputs, ReadersGetWholeRecordsAndStopNoHostForLong)
     const auto fromFifo = [&](Reader::Pace pace) {
         makeUnending(fifo, Unending::Fifo);
         traceTo(fifo);
-        Reader reader(open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC), pace);
-        const auto hostTime = runHost();
-        return Received{reader.text(), hostTime};
+        const int readEnd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        std::optional<Reader> reader;
+        const auto hostTime = runHost(-1, false, [&] { reader.emplace(readEnd, pace); });
+        return Received{reader->text(), hostTime};
     };
     const auto fromStdErr = [&](Reader::Pace pace, bool withoutProc = false) {
         traceTo("");
         const auto [readEnd, writeEnd] = makePipe();
-        Reader reader(readEnd, pace);
-        const auto hostTime = runHost(writeEnd, withoutProc);
-        return Received{reader.text(), hostTime};
+        std::optional<Reader> reader;
+        const auto hostTime =
+            runHost(writeEnd, withoutProc, [&, readEnd] { reader.emplace(readEnd, pace); });
+        return Received{reader->text(), hostTime};
     };
     const auto comingAndGoing = [&] {
         makeUnending(fifo, Unending::Fifo);
         traceTo(fifo);
-        Reader reader(fifo);
-        const auto hostTime = runHost();
-        return Received{reader.text(), hostTime};
+        std::optional<Reader> reader;
+        const auto hostTime = runHost(-1, false, [&] { reader.emplace(fifo); });
+        return Received{reader->text(), hostTime};
     };
     const auto fullDisk = [&] {
         const std::filesystem::path disk = Sandbox::folder() / "disk";
@@ -422,8 +430,6 @@ TEST_F(TraceOutputs, AStalledOutputCostsOneWaitAndNoRecordRunsIntoAnother)
         bool getsAll = false;
         bool mounts = false;
         std::size_t processes = 1;
-        /// Under the sanitizers its hosts were held past the deadline, which is not understood yet.
-        bool heldUnderSanitizers = false;
     };
     // Each case starts its readers through `read`, and answers its hosts.
     const auto intoFifo = [&](std::size_t dataLength, Reader::Pace pace, int hosts = 1) {
@@ -484,7 +490,6 @@ TEST_F(TraceOutputs, AStalledOutputCostsOneWaitAndNoRecordRunsIntoAnother)
     {
         Case together = intoFifo(4000, Reader::Pace::Late, 2);
         together.output = "two processes into a FIFO whose reader stops for 1.5 s";
-        together.heldUnderSanitizers = true;
         cases.push_back(std::move(together));
     }
     {
@@ -519,32 +524,34 @@ TEST_F(TraceOutputs, AStalledOutputCostsOneWaitAndNoRecordRunsIntoAnother)
                              return std::vector<Host>{
                                  {.stdErr = terminal.master, .calls = kFew, .dataLength = 1700}};
                          }});
-    cases.push_back(Case{
-        .output = "a stopped FIFO and a drained one with the next inode number",
-        .host = {.calls = 5},
-        .start =
-            [&](auto read) {
-                const auto [full, drained] = neighbouringFifos();
-                traceTo(full, true);
-                read(open(full.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC), Reader::Pace::Stopped);
-                const int drainedReader = open(drained.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-                read(drainedReader, Reader::Pace::Slow);
-                return std::vector<Host>{
-                    {.stdErr = open(drained.c_str(), O_WRONLY | O_CLOEXEC), .calls = 5}};
-            },
-        .heldUnderSanitizers = true});
+    cases.push_back(
+        Case{.output = "a stopped FIFO and a drained one with the next inode number",
+             .host = {.calls = 5},
+             .start = [&](auto read) {
+                 const auto [full, drained] = neighbouringFifos();
+                 traceTo(full, true);
+                 read(open(full.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC), Reader::Pace::Stopped);
+                 const int drainedReader = open(drained.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                 read(drainedReader, Reader::Pace::Slow);
+                 return std::vector<Host>{
+                     {.stdErr = open(drained.c_str(), O_WRONLY | O_CLOEXEC), .calls = 5}};
+             }});
 
     for (const Case& test : cases) {
-        if ((test.mounts && !Sandbox::hasNamespaces()) ||
-            (TORVIK_SANITIZED && test.heldUnderSanitizers)) {
+        if (test.mounts && !Sandbox::hasNamespaces()) {
             continue;
         }
         SCOPED_TRACE(test.output);
         const Received inFile = reference(test.host, test.processes);
-        std::list<Reader> readers;
+        std::vector<std::pair<int, Reader::Pace>> outputs;
         const std::vector<Host> hosts = test.start(
-            [&](int descriptor, Reader::Pace pace) { readers.emplace_back(descriptor, pace); });
-        const auto hostTime = runHosts(hosts);
+            [&](int descriptor, Reader::Pace pace) { outputs.emplace_back(descriptor, pace); });
+        std::list<Reader> readers;
+        const auto hostTime = runHosts(hosts, [&] {
+            for (const auto& [descriptor, pace] : outputs) {
+                readers.emplace_back(descriptor, pace);
+            }
+        });
         std::string text;
         for (Reader& reader : readers) {
             text += reader.text();
