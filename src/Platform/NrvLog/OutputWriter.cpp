@@ -132,7 +132,7 @@ private:
         return found != m_entries.end() ? &*found : nullptr;
     }
 
-    /// A free entry, counted; when there is none, the one that was given out longest ago.
+    /// A free entry, counted; when there is none, each in turn is taken over whole.
     Entry* place()
     {
         const auto free = std::ranges::find_if(m_entries, [](const Entry& e) { return !e.used; });
@@ -234,7 +234,8 @@ int sureRoomOf(const PipeFill& fill)
 /// Whether a line of that size may begin in the pipe now.
 bool mayBegin(const LogOutput& output, std::size_t size)
 {
-    // No larger write waits in a pipe whole or not at all.
+    // A write of up to PIPE_BUF bytes goes into a pipe whole or not at all; a longer one can be
+    // cut wherever the pipe is full.
     if (!isPipe(output.way) || size <= PIPE_BUF) {
         return true;
     }
