@@ -48,8 +48,7 @@ Descriptor openForAppending(const char* path)
 dev_t deviceOf(int descriptor, const struct stat& status)
 {
     unsigned int device = 0;
-    return ioctl(descriptor, TIOCGDEV, &device) == 0 ? static_cast<dev_t>(device)
-                                                     : status.st_rdev;
+    return ioctl(descriptor, TIOCGDEV, &device) == 0 ? static_cast<dev_t>(device) : status.st_rdev;
 }
 
 bool isSameFile(int descriptor, const struct stat& host)
@@ -58,8 +57,7 @@ bool isSameFile(int descriptor, const struct stat& host)
     if (fstat(descriptor, &status) != 0) {
         return false;
     }
-    return S_ISCHR(host.st_mode) ? deviceOf(descriptor, status) ==
-                                       deviceOf(STDERR_FILENO, host)
+    return S_ISCHR(host.st_mode) ? deviceOf(descriptor, status) == deviceOf(STDERR_FILENO, host)
                                  : status.st_dev == host.st_dev && status.st_ino == host.st_ino;
 }
 

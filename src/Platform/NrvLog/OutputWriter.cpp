@@ -122,7 +122,10 @@ private:
         Troubles& m_troubles;
     };
 
-    Troubles() { pthread_atfork(nullptr, nullptr, [] { instance().m_busy.clear(); }); }
+    Troubles()
+    {
+        pthread_atfork(nullptr, nullptr, [] { instance().m_busy.clear(); });
+    }
 
     Entry* find(const LogOutput& output)
     {

@@ -9,12 +9,17 @@ namespace torvik {
 
 /// How bytes go into an output without ever waiting for its reader.
 enum class Way {
-    Regular,      ///< A regular file or a block device: no reader to wait for, and no SIGPIPE.
-    Pipe,         ///< A pipe or FIFO through a description that does not block.
-    HostsPipe,    ///< A pipe or FIFO through the host's blocking description, each write told not
-                  ///< to wait (RWF_NOWAIT), so that the description keeps the host's flags.
-    Device,       ///< A terminal or another device through a description that does not block.
-    Socket,       ///< Sent to with MSG_DONTWAIT and MSG_NOSIGNAL, whatever the flags.
+    /// A regular file or a block device: no reader to wait for, and no SIGPIPE.
+    Regular,
+    /// A pipe or FIFO through a description that does not block.
+    Pipe,
+    /// A pipe or FIFO through the host's blocking description, each write told not to wait
+    /// (RWF_NOWAIT), so that the description keeps the host's flags.
+    HostsPipe,
+    /// A terminal or another device through a description that does not block.
+    Device,
+    /// Sent to with MSG_DONTWAIT and MSG_NOSIGNAL, whatever the flags.
+    Socket,
 };
 
 /// A descriptor of an output, what file it is, and how it is written.
