@@ -306,10 +306,9 @@ TEST_F(TraceOutputs, ReadersGetWholeRecordsAndStopNoHostForLong)
     };
     const auto fromStdErr = [&](Reader::Pace pace, bool withoutProc = false) {
         traceTo("");
-        const auto [readEnd, writeEnd] = makePipe();
+        const std::array<int, 2> ends = makePipe();
         std::optional<Reader> reader;
-        const auto hostTime =
-            runHost(writeEnd, withoutProc, [&, readEnd] { reader.emplace(readEnd, pace); });
+        const auto hostTime = runHost(ends[1], withoutProc, [&] { reader.emplace(ends[0], pace); });
         return Received{reader->text(), hostTime};
     };
     const auto comingAndGoing = [&] {
