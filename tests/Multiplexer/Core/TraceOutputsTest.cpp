@@ -387,27 +387,26 @@ struct Terminal {
     int slave = -1;
 };
 
-/// FIFOs whose inode numbers differ only in their lowest bit, 2k and 2k + 1.
+/// FIFOs whose inode numbers differ only in their lowest bit, 2k and 2k + 1, made on a file
+/// system of their own, which numbers its files one after another.
 std::pair<std::filesystem::path, std::filesystem::path> neighbouringFifos()
 {
-    std::vector<std::pair<ino_t, std::filesystem::path>> made;
+    const std::filesystem::path folder = Sandbox::folder() / "fifos";
+    std::filesystem::create_directory(folder);
+    if (mount("tmpfs", folder.c_str(), "tmpfs", 0, nullptr) != 0) {
+        throw std::system_error(errno, std::generic_category(), "mount");
+    }
+    std::map<ino_t, std::filesystem::path> made;
     for (int i = 0; i < 64; ++i) {
-        const std::filesystem::path fifo = Sandbox::folder() / ("neighbour" + std::to_string(i));
+        const std::filesystem::path fifo = folder / std::to_string(i);
         makeUnending(fifo, Unending::Fifo);
-        made.emplace_back(std::filesystem::status(fifo).type() == std::filesystem::file_type::fifo
-                              ? [&] {
-                                    struct stat status {};
-                                    stat(fifo.c_str(), &status);
-                                    return status.st_ino;
-                                }()
-                              : 0,
-                          fifo);
+        struct stat status {};
+        stat(fifo.c_str(), &status);
+        made.emplace(status.st_ino, fifo);
     }
     for (const auto& [inode, path] : made) {
-        for (const auto& [other, otherPath] : made) {
-            if (inode % 2 == 0 && other == inode + 1) {
-                return {path, otherPath};
-            }
+        if (const auto next = made.find(inode + 1); inode % 2 == 0 && next != made.end()) {
+            return {path, next->second};
         }
     }
     throw std::runtime_error("no FIFOs with neighbouring inode numbers");
@@ -523,18 +522,20 @@ TEST_F(TraceOutputs, AStalledOutputCostsOneWaitAndNoRecordRunsIntoAnother)
                              return std::vector<Host>{
                                  {.stdErr = terminal.master, .calls = kFew, .dataLength = 1700}};
                          }});
-    cases.push_back(
-        Case{.output = "a stopped FIFO and a drained one with the next inode number",
-             .host = {.calls = 5},
-             .start = [&](auto read) {
-                 const auto [full, drained] = neighbouringFifos();
-                 traceTo(full, true);
-                 read(open(full.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC), Reader::Pace::Stopped);
-                 const int drainedReader = open(drained.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-                 read(drainedReader, Reader::Pace::Slow);
-                 return std::vector<Host>{
-                     {.stdErr = open(drained.c_str(), O_WRONLY | O_CLOEXEC), .calls = 5}};
-             }});
+    cases.push_back(Case{
+        .output = "a stopped FIFO and a drained one with the next inode number",
+        .host = {.calls = 5},
+        .start =
+            [&](auto read) {
+                const auto [full, drained] = neighbouringFifos();
+                traceTo(full, true);
+                read(open(full.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC), Reader::Pace::Stopped);
+                const int drainedReader = open(drained.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                read(drainedReader, Reader::Pace::Slow);
+                return std::vector<Host>{
+                    {.stdErr = open(drained.c_str(), O_WRONLY | O_CLOEXEC), .calls = 5}};
+            },
+        .mounts = true});
 
     for (const Case& test : cases) {
         if (test.mounts && !Sandbox::hasNamespaces()) {
