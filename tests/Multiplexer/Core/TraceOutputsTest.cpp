@@ -32,6 +32,10 @@ constexpr std::size_t kDataLength = 3000;
 /// Far longer than the calls take even under the sanitizers, and than a stall costs.
 constexpr std::chrono::seconds kPatience{20};
 
+/// What a host may take beyond its reference where an output stalls once: a second wait costs a
+/// second more.
+constexpr auto kOneWait = 1600ms;
+
 /// The messages of a trace without what differs from run to run, in order. The line ends that
 /// follow a message, one more of which comes with each on standard error, are left out too.
 std::vector<std::string> messagesOf(const std::string& text)
@@ -364,7 +368,7 @@ TEST_F(TraceOutputs, ReadersGetWholeRecordsAndStopNoHostForLong)
             EXPECT_TRUE(first == messages.end()) << output << " first differs in\n" << *first;
         } else {
             // A stall costs about one second once, and whatever comes after it is dropped at once.
-            EXPECT_LT(received.hostTime, inFile.hostTime + 3s) << output;
+            EXPECT_LT(received.hostTime, inFile.hostTime + kOneWait) << output;
             EXPECT_GT(whole, 0U) << output;
         }
     }
@@ -416,8 +420,6 @@ std::pair<std::filesystem::path, std::filesystem::path> neighbouringFifos()
 /// whatever the lengths of the records, the pace of the reader and the number of processes.
 TEST_F(TraceOutputs, AStalledOutputCostsOneWaitAndNoRecordRunsIntoAnother)
 {
-    // A second wait costs a second more.
-    constexpr auto kOneWait = 1600ms;
     constexpr int kFew = 30;
     const std::filesystem::path fifo = Sandbox::folder() / "fifo";
 
