@@ -265,8 +265,9 @@ ssize_t putSome(const LogOutput& output, std::string_view text)
 bool readerTookData(const LogOutput& output, const Trouble& trouble)
 {
     if (isPipe(output.way)) {
+        // An empty pipe can only have been emptied by its reader.
         const std::optional<PipeFill> fill = fillOf(output.descriptor);
-        return fill && fill->queued < trouble.queuedAtStall;
+        return fill && (fill->queued < trouble.queuedAtStall || fill->queued == 0);
     }
     // It stalled without room, which only a reader makes.
     pollfd room{.fd = output.descriptor, .events = POLLOUT, .revents = 0};
