@@ -68,38 +68,67 @@ private:
     int m_descriptor;
 };
 
+/// A descriptor with what fstat saw of it. It holds no descriptor when the opening or fstat failed,
+/// and errno then says why.
+struct OpenedFile {
+    Descriptor descriptor;
+    struct stat status;
+
+    explicit operator bool() const { return static_cast<bool>(descriptor); }
+};
+
+/// Opens as openDescriptor does, for a caller that wants only some kinds of file and checks the
+/// kind on what was opened, so that the path cannot change in between. Opening a FIFO would wait
+/// for a writer, so it does not wait; and since a terminal is opened before it is refused, it does
+/// not become the controlling terminal of a host that has none.
+inline OpenedFile openWithoutWaiting(const char* path, int flags)
+{
+    OpenedFile opened{Descriptor(openDescriptor(path, flags | O_NONBLOCK | O_NOCTTY)), {}};
+    if (opened && fstat(opened.descriptor.get(), &opened.status) != 0) {
+        const int error = errno;
+        opened.descriptor = Descriptor(-1);
+        errno = error;
+    }
+    return opened;
+}
+
 /// Opens a regular file for reading (O_RDONLY) or updating (O_RDWR), kept from the host's
 /// children. Anything else counts as absent, since the module would wait on it for ever: opening a
-/// FIFO waits for a writer, and a device may never end. The kind is checked on what was opened, so
-/// the path cannot change in between; and since a terminal is opened before it is refused, it must
-/// not become the controlling terminal of a host that has none.
+/// FIFO waits for a writer, and a device may never end.
 inline File openRegularFile(const char* path, int access)
 {
-    Descriptor descriptor(openDescriptor(path, access | O_NONBLOCK | O_NOCTTY));
-    struct stat status {};
-    if (!descriptor || fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    OpenedFile opened = openWithoutWaiting(path, access);
+    if (!opened || !S_ISREG(opened.status.st_mode)) {
         return nullptr;
     }
-    File file(fdopen(descriptor.get(), access == O_RDWR ? "r+" : "r"));
+    File file(fdopen(opened.descriptor.get(), access == O_RDWR ? "r+" : "r"));
     if (file) {
-        descriptor.release();
+        opened.descriptor.release();
     }
     return file;
 }
 
-/// Writes the whole text, in one system call unless the system takes less. Nothing waits in a
-/// stream's buffer, where the child of a fork would find it and write it a second time.
-inline bool writeAll(int descriptor, std::string_view text)
+/// Writes as much of the text as the system takes, in one system call unless it takes less, and
+/// answers how much that was. Nothing waits in a stream's buffer, where the child of a fork would
+/// find it and write it a second time.
+inline std::size_t writeAsMuch(int descriptor, std::string_view text)
 {
-    while (!text.empty()) {
-        const ssize_t written = write(descriptor, text.data(), text.size());
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t written = write(descriptor, text.data() + done, text.size() - done);
         if (written > 0) {
-            text.remove_prefix(static_cast<std::size_t>(written));
+            done += static_cast<std::size_t>(written);
         } else if (written == 0 || errno != EINTR) {
-            return false;
+            break;
         }
     }
-    return true;
+    return done;
+}
+
+/// Writes the whole text as writeAsMuch does; false when the system took less.
+inline bool writeAll(int descriptor, std::string_view text)
+{
+    return writeAsMuch(descriptor, text) == text.size();
 }
 
 } // namespace torvik

@@ -36,10 +36,10 @@ std::string pathOf(std::string_view name)
 /// Opening a folder never waits, and on anything else it fails without opening it.
 Folder openFolder(const char* path)
 {
-    Descriptor descriptor(openDescriptor(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY));
-    Folder folder(descriptor ? fdopendir(descriptor.get()) : nullptr);
+    OpenedFile opened = openWithoutWaiting(path, O_RDONLY | O_DIRECTORY);
+    Folder folder(opened ? fdopendir(opened.descriptor.get()) : nullptr);
     if (folder) {
-        descriptor.release();
+        opened.descriptor.release();
     }
     return folder;
 }

@@ -12,8 +12,13 @@
 #include <utility>
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <gnu/lib-names.h>
 #include <link.h>
+#include <unistd.h>
+
+/// The module's own header, which the linker provides.
+extern "C" [[gnu::visibility("hidden")]] const ElfW(Ehdr) __ehdr_start;
 
 namespace {
 
@@ -26,28 +31,38 @@ int loaderFailure()
 
 enum class Entry { Absent, RegularFile, Other };
 
-/// What the path names, seen on a descriptor that was opened without waiting and cannot make a
-/// terminal the host's. Absent is what the loader passes over in a search: no file, or one that it
-/// may not open.
+/// Whether the file is a library for another kind of processor, such as one of the other word size
+/// on a machine that runs both. The loader passes over such a file in a search.
+bool isForAnotherProcessor(int descriptor)
+{
+    ElfW(Ehdr) header{};
+    return pread(descriptor, &header, sizeof header, 0) == sizeof header &&
+           std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
+           (header.e_ident[EI_CLASS] != __ehdr_start.e_ident[EI_CLASS] ||
+            header.e_machine != __ehdr_start.e_machine);
+}
+
+/// What the path names, seen on a descriptor that was opened without waiting. Absent is what the
+/// loader passes over in a search: no file, one that it may not open, or a library for another
+/// processor.
 Entry entryAt(const char* path)
 {
-    const torvik::Descriptor descriptor(
-        torvik::openDescriptor(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
-    if (!descriptor) {
+    const torvik::OpenedFile opened = torvik::openWithoutWaiting(path, O_RDONLY);
+    if (!opened) {
         return errno == ENOENT || errno == ENOTDIR || errno == EACCES ? Entry::Absent
                                                                       : Entry::Other;
     }
-    struct stat status {};
-    return fstat(descriptor.get(), &status) == 0 && S_ISREG(status.st_mode) ? Entry::RegularFile
-                                                                            : Entry::Other;
+    if (!S_ISREG(opened.status.st_mode)) {
+        return Entry::Other;
+    }
+    return isForAnotherProcessor(opened.descriptor.get()) ? Entry::Absent : Entry::RegularFile;
 }
 
 using SearchPath = std::unique_ptr<Dl_serinfo, decltype(&std::free)>;
 
 /// The folders in which the loader looks for a name without '/' that the module hands it, in its
 /// order: those of the run paths and of LD_LIBRARY_PATH as the program started with them, then the
-/// system's. It tries subfolders for the processor in each first, which are not among them. Null
-/// when it cannot tell.
+/// system's. Null when it cannot tell.
 SearchPath searchedFolders()
 {
     const auto* self = reinterpret_cast<const void*>(&searchedFolders);
@@ -69,42 +84,49 @@ SearchPath searchedFolders()
     return folders;
 }
 
-/// What the loader comes upon first when it searches for the name. One that no folder has it may
-/// still find through its cache, which only root can fill.
-Entry searchFor(const char* name)
+using FoundPath = char[PATH_MAX];
+
+/// The regular file that the loader comes upon first when it searches its folders for the name,
+/// written into `found`. The name itself where no folder has it, for the loader to look up in its
+/// cache, which only root can fill. Null when the first file of that name is of another kind, or
+/// when the folders are not known.
+const char* searchFor(const char* name, FoundPath& found)
 {
     const SearchPath folders = searchedFolders();
     if (!folders) {
-        return Entry::Other;
+        return nullptr;
     }
     for (const Dl_serpath& folder : std::span(&folders->dls_serpath[0], folders->dls_cnt)) {
-        char path[PATH_MAX];
-        const int length = std::snprintf(path, sizeof path, "%s/%s", folder.dls_name, name);
+        const int length = std::snprintf(found, sizeof found, "%s/%s", folder.dls_name, name);
         const Entry entry =
-            length >= 0 && std::cmp_less(length, sizeof path) ? entryAt(path) : Entry::Other;
+            length >= 0 && std::cmp_less(length, sizeof found) ? entryAt(found) : Entry::Other;
         if (entry != Entry::Absent) {
-            return entry;
+            return entry == Entry::RegularFile ? found : nullptr;
         }
     }
-    return Entry::Absent;
+    return name;
 }
 
-/// Whether the loader can read the library without waiting for ever. Opening a FIFO waits for a
-/// writer, and reading a terminal for its user, while the caller may hold a semaphore that every
-/// process of the machine needs. So a path must name a regular file, and so must a name without
-/// '/' where the loader finds it first.
-bool loadsWithoutWaiting(const char* path)
+/// What to hand the loader so that it reads the library without waiting for ever; null when it
+/// could not. Opening a FIFO waits for a writer, and reading a terminal for its user, while the
+/// caller may hold a semaphore that every process of the machine needs. So a path must name a
+/// regular file. A name without '/' becomes the path of the regular file that a search of the
+/// loader's folders finds: given the name, the loader would look first in subfolders of each for
+/// the processor, where a FIFO of that name could stand.
+const char* loadablePath(const char* path, FoundPath& found)
 {
     if (std::strchr(path, '/') == nullptr) {
-        return searchFor(path) != Entry::Other;
+        return searchFor(path, found);
     }
-    return entryAt(path) == Entry::RegularFile;
+    return entryAt(path) == Entry::RegularFile ? path : nullptr;
 }
 
 /// Null after a failure, of which no message is left behind.
 void* load(const char* path, int mode)
 {
-    void* library = loadsWithoutWaiting(path) ? dlopen(path, mode) : nullptr;
+    FoundPath found;
+    const char* loadable = loadablePath(path, found);
+    void* library = loadable != nullptr ? dlopen(loadable, mode) : nullptr;
     dlerror();
     return library;
 }

@@ -10,8 +10,10 @@ using SysLibraryHandle = void*;
 extern "C" {
 
 /// Loads a library and binds all its symbols at once. *library is null after a failure. A path
-/// that names no regular file, such as a FIFO, a device or a folder, fails at once, and so does a
-/// name without '/' where the loader's search would first come upon such a file.
+/// that names no regular file, such as a FIFO, a device or a folder, fails at once. A name without
+/// '/' loads, by its path, the first regular file of that name in the loader's folders, without
+/// their subfolders for the processor, and fails at once where the first file of that name there is
+/// of another kind. Only a name that no folder has goes to the loader as it is.
 TORVIK_EXPORT int SYS_dyn_LoadLibrary(SysLibraryHandle* library, const char* path);
 
 /// Unloads the library. *library is null afterwards, whatever the answer.

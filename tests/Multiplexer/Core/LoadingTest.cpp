@@ -2,8 +2,10 @@
 
 #include "support/ModuleTest.h"
 
+#include <cstddef>
 #include <cstdlib>
 
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -316,29 +318,38 @@ TEST_F(Loading, ANodeOrLibraryThatIsNoRegularFileCountsAsAbsent)
 {
     // Without its own node the module has no library to load. Without the libraries in the entries
     // it still has the token's. The loader looks for a name without '/' first in the folders of
-    // LD_LIBRARY_PATH as the program began with it, so the host must start afresh.
+    // LD_LIBRARY_PATH as the program began with it, so the host must start afresh. Given the name,
+    // it would look in subfolders of each for the processor before the folder itself.
     const std::filesystem::path entry = Sandbox::folder() / "library.so";
     const std::filesystem::path folder = Sandbox::folder() / "libraries";
+    const std::filesystem::path named = folder / "libnamed.so";
     addLibrary(entry);
-    addLibrary("libnamed.so");
+    addLibrary(named.filename());
     const std::filesystem::path root = Sandbox::configRoot();
     const struct {
         std::filesystem::path path;
         Unending kind;
         int listed;
         bool traced;
+        bool namedLoads; ///< A library libnamed.so lies in the folder, and must be loaded.
     } cases[] = {
-        {root / "Multiplexer", Unending::Fifo, CKR_GENERAL_ERROR, true},
-        {root / "Multiplexer", Unending::Zeros, CKR_GENERAL_ERROR, true},
-        {root / "LOG/conf", Unending::Fifo, CKR_OK, false},
-        {entry, Unending::Fifo, CKR_OK, true},
-        {entry, Unending::Zeros, CKR_OK, true},
-        {folder / "libnamed.so", Unending::Fifo, CKR_OK, true},
+        {root / "Multiplexer", Unending::Fifo, CKR_GENERAL_ERROR, true, false},
+        {root / "Multiplexer", Unending::Zeros, CKR_GENERAL_ERROR, true, false},
+        {root / "LOG/conf", Unending::Fifo, CKR_OK, false, false},
+        {entry, Unending::Fifo, CKR_OK, true, false},
+        {entry, Unending::Zeros, CKR_OK, true, false},
+        {named, Unending::Fifo, CKR_OK, true, false},
+        {folder / "glibc-hwcaps/x86-64-v3/libnamed.so", Unending::Fifo, CKR_OK, true, true},
+        {folder / "tls/libnamed.so", Unending::Fifo, CKR_OK, true, true},
     };
     trace.enable();
-    for (const auto& [path, kind, listed, traced] : cases) {
+    for (const auto& [path, kind, listed, traced, namedLoads] : cases) {
+        const bool existed = std::filesystem::exists(path);
         const std::string content = readFile(path);
         makeUnending(path, kind);
+        if (namedLoads) {
+            std::filesystem::copy_file(token.path(), named);
+        }
         trace.clear();
         ChildProcess loader([&] {
             setenv("LD_LIBRARY_PATH", folder.c_str(), 1);
@@ -348,8 +359,39 @@ TEST_F(Loading, ANodeOrLibraryThatIsNoRegularFileCountsAsAbsent)
         // Had the loader stopped in a call, it would hold up every other process.
         EXPECT_EQ(listedElsewhere(token.path()), CKR_OK) << path << " as " << kind;
         EXPECT_EQ(trace.text().empty(), !traced) << path << " as " << kind;
+        // The list of the libraries that the host leaves loaded as it ends.
+        EXPECT_EQ(trace.text().find("- libnamed.so\n") != std::string::npos, namedLoads)
+            << path << " as " << kind;
         std::filesystem::remove(path);
-        writeFile(path, content);
+        std::filesystem::remove(named);
+        if (existed) {
+            writeFile(path, content);
+        }
+    }
+}
+
+TEST_F(Loading, ANameWithoutSlashPassesOverALibraryForAnotherProcessor)
+{
+    // As the loader does, which finds the library in a later folder.
+    const std::filesystem::path other = Sandbox::folder() / "other";
+    const std::filesystem::path folder = Sandbox::folder() / "libraries";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(token.path(), folder / "libnamed.so");
+    set("RouterLibs", "libnamed.so");
+    const std::pair<const char*, std::function<void(std::string&)>> kinds[] = {
+        {"of the other word size", [](std::string& image) { image[EI_CLASS] = ELFCLASS32; }},
+        {"for another machine",
+         [](std::string& image) { image[offsetof(Elf64_Ehdr, e_machine)]++; }},
+    };
+    for (const auto& [kind, change] : kinds) {
+        std::string image = readFile(token.path());
+        change(image);
+        writeFile(other / "libnamed.so", image);
+        ChildProcess loader([&] {
+            setenv("LD_LIBRARY_PATH", (other.string() + ":" + folder.string()).c_str(), 1);
+            return execl(TORVIK_LISTING_HOST, "listing_host", Module::builtPath().c_str(), nullptr);
+        });
+        EXPECT_EQ(loader.wait(kPatience), CKR_OK) << kind;
     }
 }
 
