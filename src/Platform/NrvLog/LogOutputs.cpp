@@ -84,21 +84,14 @@ Descriptor reopenStdErr(const struct stat& host)
     return Descriptor(-1);
 }
 
-/// How standard error is written. A regular file shares its offset with the host and so is
-/// written through the host's descriptor, as is a socket, which is told not to wait; a pipe is too
-/// where the system lets each write refuse to wait. Anything else needs a description of its own.
-/// Nothing where that cannot be had: a line is lost rather than the host held.
-std::optional<Way> stdErrWay(const struct stat& host, Descriptor& own)
+/// Writes standard error through a description of the module's own, which can write without
+/// waiting and leaves the host's flags alone. A line is lost where none can be had, rather than the
+/// host held.
+Written writeThroughOwn(const struct stat& host, Way way, std::string_view text)
 {
-    const std::optional<Way> way = wayOf(host.st_mode);
-    if (!way || *way == Way::Regular || *way == Way::Socket) {
-        return way;
-    }
-    if (*way == Way::Pipe && pipesTakeWritesThatDoNotWait()) {
-        return Way::HostsPipe;
-    }
-    own = reopenStdErr(host);
-    return own ? way : std::nullopt;
+    const Descriptor own = reopenStdErr(host);
+    return own ? writeLine(LogOutput{own.get(), way, host.st_dev, host.st_ino}, text)
+               : Written::Lost;
 }
 
 bool isWritable(int descriptor)
@@ -128,9 +121,22 @@ void writeToStdErr(std::string_view text)
     if (!isWritable(STDERR_FILENO) || fstat(STDERR_FILENO, &host) != 0) {
         return;
     }
-    Descriptor own(-1);
-    if (const std::optional<Way> way = stdErrWay(host, own)) {
-        writeLine(LogOutput{own ? own.get() : STDERR_FILENO, *way, host.st_dev, host.st_ino}, text);
+    const std::optional<Way> way = wayOf(host.st_mode);
+    if (!way) {
+        return;
+    }
+    // A regular file shares its offset with the host, and a socket is told not to wait, so both
+    // are written through the host's descriptor. So is a pipe, with writes that refuse to wait,
+    // where the description takes them, as one that pipe() made does; one opened by a name
+    // refuses them without writing, and its line goes the module's own way. So does anything else.
+    const auto through = [&](Way how) {
+        return writeLine(LogOutput{STDERR_FILENO, how, host.st_dev, host.st_ino}, text);
+    };
+    if (*way == Way::Regular || *way == Way::Socket) {
+        through(*way);
+    } else if (*way != Way::Pipe || !pipesTakeWritesThatDoNotWait() ||
+               through(Way::HostsPipe) == Written::Refused) {
+        writeThroughOwn(host, *way, text);
     }
 }
 

@@ -9,8 +9,6 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <new>
 #include <optional>
@@ -29,10 +27,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-/// How long an output may take nothing before it counts as stalled. Log lines are written under
-/// the semaphore that lets one call at a time through on the whole machine, so every call of every
+/// How long the writer waits for a reader at a time. Most log lines are written under the
+/// semaphore that lets one call at a time through on the whole machine, so every call of every
 /// program waits as long.
 constexpr Clock::duration kPatience = std::chrono::seconds(1);
+
+/// What a reader must take in each second that the writer waits for it, or count as stopped. A
+/// terminal makes room in steps of 512 bytes, every half second for a reader of 1 KiB a second,
+/// so such a reader never has a second without one.
+constexpr std::size_t kLeastTaken = 512;
 
 /// The longest single wait for the reader. Poll wakes the writer only when a pipe has a whole page
 /// free, and sees none of what a reader takes from within a page, so the writer looks again soon.
@@ -46,10 +49,13 @@ bool isPipe(Way way)
 /// What this process knows of an output that is in trouble. Others have no entry.
 struct Trouble {
     bool stalled = false;
-    int queuedAtStall = 0; ///< In a pipe: what waited in it when it stalled.
     bool owesLineEnd = false;
+    /// While the reader keeps the writer waiting, from one line to the next: how long the writer
+    /// has waited in the present second, and what the reader took meanwhile.
+    Clock::duration waited{};
+    std::size_t taken = 0;
 
-    bool any() const { return stalled || owesLineEnd; }
+    bool any() const { return stalled || owesLineEnd || waited != Clock::duration::zero(); }
 };
 
 /// The outputs in trouble, each found by the file that it is, exactly: the host may put another
@@ -152,24 +158,9 @@ private:
     std::size_t m_oldest = 0;
 };
 
-/// Whether a signal waits for this thread in particular, rather than for the process. Unknown
-/// counts as yes, so that nothing is taken from the host.
-bool pendingForThisThread(int signal)
-{
-    const Descriptor status(openDescriptor("/proc/thread-self/status", O_RDONLY));
-    std::array<char, 4096> text{};
-    const ssize_t size = status ? read(status.get(), text.data(), text.size() - 1) : -1;
-    const char* line = size > 0 ? std::strstr(text.data(), "\nSigPnd:") : nullptr;
-    if (line == nullptr) {
-        return true;
-    }
-    const unsigned long long pending = std::strtoull(line + std::strlen("\nSigPnd:"), nullptr, 16);
-    return ((pending >> (signal - 1)) & 1U) != 0;
-}
-
 /// Blocks SIGPIPE while it lives, and takes back the one that a write of its owner raised. That
 /// one waits for this thread, and merges with one that the host already had waiting for the
-/// thread, which is then the host's to keep; one waiting for the process stays apart, and stays.
+/// thread, which the guard then gives back; one waiting for the process stays apart, and stays.
 class BrokenPipeGuard {
 public:
     BrokenPipeGuard()
@@ -177,17 +168,18 @@ public:
         sigemptyset(&m_brokenPipe);
         sigaddset(&m_brokenPipe, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &m_brokenPipe, &m_hostMask);
-        sigset_t pending;
-        sigpending(&pending);
-        m_mergesWithHosts = sigismember(&pending, SIGPIPE) == 1 && pendingForThisThread(SIGPIPE);
+        m_hostsWaits = waits();
     }
 
     ~BrokenPipeGuard()
     {
-        if (m_raised && !m_mergesWithHosts) {
-            // The thread's own signals are taken before the process's.
+        if (m_raised) {
+            // The thread's own signals are taken before the process's, so this is ours.
             const timespec noWait{};
             sigtimedwait(&m_brokenPipe, nullptr, &noWait);
+            if (m_hostsWaits && !waits()) {
+                pthread_kill(pthread_self(), SIGPIPE); // The host's had merged with ours.
+            }
         }
         pthread_sigmask(SIG_SETMASK, &m_hostMask, nullptr);
     }
@@ -199,9 +191,16 @@ public:
     void noteFailedWrite(int error) { m_raised = m_raised || error == EPIPE; }
 
 private:
+    /// Whether a SIGPIPE waits, for this thread or for the process.
+    static bool waits()
+    {
+        sigset_t pending;
+        return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    }
+
     sigset_t m_brokenPipe{};
     sigset_t m_hostMask{};
-    bool m_mergesWithHosts = false;
+    bool m_hostsWaits = false;
     bool m_raised = false;
 };
 
@@ -261,115 +260,151 @@ ssize_t putSome(const LogOutput& output, std::string_view text)
     }
 }
 
-/// Whether the reader of an output that stalled has taken data since.
-bool readerTookData(const LogOutput& output, const Trouble& trouble)
+/// Whether the reader of an output that stalled has caught up, so that a line of that size may
+/// go: a pipe must be able to take it whole at once, or be empty; a terminal or socket must have
+/// room.
+bool caughtUp(const LogOutput& output, std::size_t size)
 {
     if (isPipe(output.way)) {
-        // An empty pipe can only have been emptied by its reader.
         const std::optional<PipeFill> fill = fillOf(output.descriptor);
-        return fill && (fill->queued < trouble.queuedAtStall || fill->queued == 0);
+        return fill && (fill->queued == 0 || std::cmp_less_equal(size, sureRoomOf(*fill)));
     }
-    // It stalled without room, which only a reader makes.
     pollfd room{.fd = output.descriptor, .events = POLLOUT, .revents = 0};
     return poll(&room, 1, 0) > 0;
 }
 
-/// About a second from the last sign that the reader takes data: a write that went in, or, in a
-/// pipe, less waiting in it than before.
+/// The writer's patience with a reader, carried from line to line while the reader keeps it
+/// waiting. It waits a second at a time, and a second in which the reader took less than
+/// kLeastTaken bytes is its last. What the reader took is what went in, and in a pipe, where the
+/// reader can take less than a whole page, which no write can use, also what left the pipe.
 class Patience {
 public:
-    explicit Patience(const LogOutput& output) : m_output(output) {}
+    Patience(const LogOutput& output, const Trouble& trouble)
+        : m_output(output), m_waited(trouble.waited), m_taken(trouble.taken)
+    {
+    }
 
-    void progressed() { m_deadline = Clock::now() + kPatience; }
+    void put(std::size_t bytes)
+    {
+        if (isPipe(m_output.way)) {
+            m_putSinceLook += bytes;
+        } else {
+            m_taken += bytes;
+        }
+    }
 
-    /// Gives the reader a moment. False once it has taken nothing for the whole patience.
+    /// Gives the reader a moment. False once it has used up the writer's patience.
     bool await()
     {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_deadline - Clock::now());
-        const int glance = static_cast<int>(std::clamp(left, decltype(left){0}, kGlance).count());
+        const bool pipe = isPipe(m_output.way);
+        if (pipe && !m_queued) {
+            m_queued = queuedNow();
+            m_putSinceLook = 0;
+        }
+        const auto start = Clock::now();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(kPatience - m_waited);
+        const int glance = static_cast<int>(std::clamp(left, decltype(left){1}, kGlance).count());
         pollfd room{.fd = m_output.descriptor, .events = POLLOUT, .revents = 0};
         if (poll(&room, 1, 0) == 0) {
             poll(&room, 1, glance);
-        } else if (glance > 0) {
+        } else {
             // Room that the line cannot use: only time will tell.
             std::this_thread::sleep_for(std::chrono::milliseconds(glance));
         }
-        if (isPipe(m_output.way)) {
-            const std::optional<PipeFill> fill = fillOf(m_output.descriptor);
-            if (fill && m_queued && fill->queued < *m_queued) {
-                progressed();
+        m_waited += Clock::now() - start;
+        m_waitedForThisLine = true;
+        if (pipe) {
+            const std::optional<int> queued = queuedNow();
+            if (m_queued && queued) {
+                m_taken += static_cast<std::size_t>(
+                    std::max<long>(*m_queued + static_cast<long>(m_putSinceLook) - *queued, 0));
             }
-            m_queued = fill ? std::optional(fill->queued) : std::nullopt;
+            m_queued = queued;
+            m_putSinceLook = 0;
         }
-        return Clock::now() < m_deadline;
+        if (m_waited < kPatience) {
+            return true;
+        }
+        const bool keptPace = m_taken >= kLeastTaken;
+        m_waited = {};
+        m_taken = 0;
+        return keptPace;
     }
 
-    int queued() const { return m_queued.value_or(0); }
+    /// What the next line starts from: nothing unless this one waited and did not stall.
+    void carryInto(Trouble& trouble, bool stalled) const
+    {
+        const bool carried = m_waitedForThisLine && !stalled;
+        trouble.waited = carried ? m_waited : Clock::duration::zero();
+        trouble.taken = carried ? m_taken + m_putSinceLook : 0;
+    }
 
 private:
+    std::optional<int> queuedNow() const
+    {
+        const std::optional<PipeFill> fill = fillOf(m_output.descriptor);
+        return fill ? std::optional(fill->queued) : std::nullopt;
+    }
+
     const LogOutput& m_output;
-    Clock::time_point m_deadline = Clock::now() + kPatience;
-    std::optional<int> m_queued;
+    Clock::duration m_waited;
+    std::size_t m_taken;
+    bool m_waitedForThisLine = false;
+    std::optional<int> m_queued; ///< In a pipe, at the last look.
+    std::size_t m_putSinceLook = 0;
 };
 
 struct Delivery {
     std::size_t written = 0;
     bool stalled = false;
-    int queued = 0; ///< In a pipe that stalled.
+    bool refused = false;
 };
 
-/// Writes until the text is in, the reader has taken nothing for the whole patience, or the
-/// output fails. A line begins only where it may; once begun, it goes on.
-Delivery deliverPatiently(const LogOutput& output, std::string_view text, BrokenPipeGuard* guard)
+/// Writes until the text is in, the reader has used up the writer's patience, or the output fails;
+/// without `mayWait`, only what goes in at once. A line begins only where it may; once begun, it
+/// goes on.
+Delivery deliverPatiently(const LogOutput& output, std::string_view text, Trouble& trouble,
+                          bool mayWait, BrokenPipeGuard* guard)
 {
     Delivery delivery;
-    Patience patience(output);
+    Patience patience(output, trouble);
     while (delivery.written < text.size()) {
         const ssize_t put = delivery.written > 0 || mayBegin(output, text.size())
                                 ? putSome(output, text.substr(delivery.written))
                                 : (errno = EAGAIN, -1);
+        const int error = put < 0 ? errno : 0;
         if (put > 0) {
             delivery.written += static_cast<std::size_t>(put);
-            patience.progressed();
-        } else if (put == 0 || (errno != EAGAIN && errno != EINTR)) {
+            patience.put(static_cast<std::size_t>(put));
+        } else if (error == EOPNOTSUPP && output.way == Way::HostsPipe && delivery.written == 0) {
+            delivery.refused = true; // Before anything was written: nothing else has changed.
+            return delivery;
+        } else if (error != EAGAIN && error != EINTR) {
             if (guard != nullptr) {
-                guard->noteFailedWrite(put == 0 ? 0 : errno);
+                guard->noteFailedWrite(error);
             }
             break;
-        } else if (errno == EAGAIN && !patience.await()) {
-            delivery.stalled = true;
-            delivery.queued = patience.queued();
+        } else if (error == EAGAIN && (!mayWait || !patience.await())) {
+            delivery.stalled = mayWait;
             break;
         }
     }
+    patience.carryInto(trouble, delivery.stalled);
     return delivery;
 }
 
-/// A file takes all there is room for at once.
-Delivery deliverToFile(const LogOutput& output, std::string_view text)
-{
-    Delivery delivery;
-    while (delivery.written < text.size()) {
-        const ssize_t put = putSome(output, text.substr(delivery.written));
-        if (put > 0) {
-            delivery.written += static_cast<std::size_t>(put);
-        } else if (put == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    return delivery;
-}
-
-Delivery deliver(const LogOutput& output, std::string_view text)
+Delivery deliver(const LogOutput& output, std::string_view text, Trouble& trouble, bool mayWait)
 {
     if (output.way == Way::Regular) {
-        return deliverToFile(output, text);
+        return {.written =
+                    writeAsMuch(output.descriptor, text)}; // A file takes all it has room for.
     }
     if (!isPipe(output.way)) {
-        return deliverPatiently(output, text, nullptr); // No SIGPIPE can arise there.
+        return deliverPatiently(output, text, trouble, mayWait,
+                                nullptr); // No SIGPIPE arises there.
     }
     BrokenPipeGuard guard;
-    return deliverPatiently(output, text, &guard);
+    return deliverPatiently(output, text, trouble, mayWait, &guard);
 }
 
 } // namespace
@@ -408,29 +443,32 @@ bool pipesTakeWritesThatDoNotWait()
     return kTake;
 }
 
-bool writeLine(const LogOutput& output, std::string_view line)
+Written writeLine(const LogOutput& output, std::string_view line)
 try {
     Trouble trouble = Troubles::instance().of(output);
-    if (trouble.stalled) {
-        if (!readerTookData(output, trouble)) {
-            return false;
-        }
-        trouble.stalled = false;
+    const std::size_t size = line.size() + (trouble.owesLineEnd ? 1 : 0);
+    if (trouble.stalled && !caughtUp(output, size)) {
+        return Written::Lost;
     }
     // Only a line that owes a line end is copied, so that a traced call costs no more allocations.
     const std::string owed = trouble.owesLineEnd ? std::string("\n").append(line) : std::string();
     const std::string_view text = owed.empty() ? line : owed;
-    const Delivery delivery = deliver(output, text);
+    // A pipe that caught up can take the line; a terminal or socket only shows that it has room
+    // for some of it, so there the first line after a stall goes only as far as it goes at once.
+    const bool mayWait = !trouble.stalled || isPipe(output.way);
+    const Delivery delivery = deliver(output, text, trouble, mayWait);
+    if (delivery.refused) {
+        return Written::Refused;
+    }
     const bool whole = delivery.written == text.size();
     if (delivery.written > 0) {
         trouble.owesLineEnd = !whole;
     }
-    trouble.stalled = delivery.stalled;
-    trouble.queuedAtStall = delivery.queued;
+    trouble.stalled = delivery.stalled || (trouble.stalled && !whole);
     Troubles::instance().set(output, trouble);
-    return whole;
+    return whole ? Written::Whole : Written::Lost;
 } catch (const std::bad_alloc&) {
-    return false;
+    return Written::Lost;
 }
 
 bool appendLine(int descriptor, std::string_view line)
@@ -459,7 +497,7 @@ bool appendLine(int descriptor, std::string_view line)
         Troubles::instance().set(output, {.owesLineEnd = true});
         return false;
     }
-    return way && writeLine(output, line);
+    return way && writeLine(output, line) == Written::Whole;
 }
 
 } // namespace torvik

@@ -14,7 +14,8 @@ enum class Way {
     /// A pipe or FIFO through a description that does not block.
     Pipe,
     /// A pipe or FIFO through the host's blocking description, each write told not to wait
-    /// (RWF_NOWAIT), so that the description keeps the host's flags.
+    /// (RWF_NOWAIT), so that the description keeps the host's flags. Only a description that
+    /// pipe() made takes that; one opened by a name, a FIFO's or /proc/self/fd's, refuses it.
     HostsPipe,
     /// A terminal or another device through a description that does not block.
     Device,
@@ -30,6 +31,16 @@ struct LogOutput {
     ino_t inode;
 };
 
+/// What became of a line.
+enum class Written {
+    Whole,
+    /// Not at all or only in part.
+    Lost,
+    /// Not at all, because the description refused a write that does not wait: the line must go
+    /// another way.
+    Refused,
+};
+
 /// How a description of the module's own that does not block is written, by the kind of its
 /// file; nothing for a kind that no line goes to.
 std::optional<Way> wayOf(mode_t kind);
@@ -38,18 +49,21 @@ std::optional<Way> wayOf(mode_t kind);
 /// as HostsPipe needs.
 bool pipesTakeWritesThatDoNotWait();
 
-/// Writes a line of the module's log into the output, and never waits for longer than about a
-/// second for it:
-///  - A reader that keeps taking data, however slowly, gets every line whole and in order.
-///  - One that takes nothing for about a second stalls the output in this process. From then on
-///    lines are dropped at once, until the reader is seen to have taken data; so a reader that
-///    stops costs each process that second once.
+/// Writes a line of the module's log into the output, and never waits for its reader for longer
+/// than about a second in a row:
+///  - While the reader takes at least 512 bytes in each second that the writer waits for it, the
+///    writer waits, so a steady reader of 1 KiB a second or more gets every line whole and in
+///    order.
+///  - A reader that takes less in a second stalls the output in this process. From then on lines
+///    are dropped at once, without waiting, until the reader has caught up: until a pipe can
+///    surely take the next line whole, or a terminal or socket takes a whole line at once. So a
+///    reader that stops or trickles costs each process about a second once.
 ///  - A line begins in a pipe only once the pipe can take it whole, unless it is longer than the
-///    pipe; so the lines of several processes never run together there. Elsewhere, a line that was
-///    cut short is followed by a line end before this process writes anything else to the output.
-///  - The host neither dies of SIGPIPE nor loses or gets twice one of its own.
-/// False when the line did not go in whole.
-bool writeLine(const LogOutput& output, std::string_view line);
+///    pipe, when it begins only in an empty pipe; only lines of up to PIPE_BUF bytes are sure to
+///    stay whole where other processes write into the same pipe. Elsewhere, a line that was cut
+///    short is followed by a line end before this process writes anything else to the output.
+///  - The host neither dies of SIGPIPE nor gets one of its own twice.
+Written writeLine(const LogOutput& output, std::string_view line);
 
 /// Writes a line into a description of the module's own that appends and does not block, as
 /// writeLine does, but into a regular file with no more asked of the system than that one write.

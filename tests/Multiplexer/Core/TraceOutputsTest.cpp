@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cctype>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <list>
 #include <map>
 #include <optional>
@@ -16,6 +18,7 @@
 #include <pty.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <termios.h>
 
@@ -83,19 +86,31 @@ std::size_t wholeIn(const std::vector<std::string>& messages,
         messages, [&](const std::string& message) { return left[message]-- > 0; }));
 }
 
-/// A thread that reads an output in its own way until the host has ended.
+/// How a reader takes what comes: `chunk` bytes every `period`, once `after` has passed; all that
+/// there is when `chunk` is 0; nothing at all until the host has ended when it `stops`.
+struct Pace {
+    std::size_t chunk = 0;
+    std::chrono::milliseconds period{};
+    std::chrono::milliseconds after{};
+    bool stops = false;
+};
+
+constexpr Pace kSlow{.chunk = 4096, .period = 2ms};           ///< Much less than the host writes.
+constexpr Pace kOneKiBASecond{.chunk = 256, .period = 250ms}; ///< The least that counts as reading.
+constexpr Pace kFiveKiBASecond{.chunk = 256, .period = 50ms};
+constexpr Pace kDrip{.chunk = 64, .period = 1500ms}; ///< Takes data, but far too little.
+constexpr Pace kByteByByte{.chunk = 1, .period = 500ms};
+constexpr Pace kLate{.after = 1500ms}; ///< Nothing for 1.5 s, then all.
+constexpr Pace kStopped{.stops = true};
+
+/// A thread that reads an output at its pace until the host has ended, and then what is left.
 class Reader {
 public:
-    enum class Pace {
-        Slow,    ///< 4 KiB every 2 ms, much less than the host writes.
-        Trickle, ///< 256 bytes every 100 ms: less than a page a second.
-        Crawl,   ///< 256 bytes every 50 ms.
-        Late,    ///< Nothing for 1.5 s, then all that comes.
-        Stopped, ///< Nothing until the host has ended.
-    };
-
-    /// Reads the descriptor at the pace, and once the host has ended, what is left.
-    Reader(int descriptor, Pace pace) : m_thread([=, this] { readAtPace(descriptor, pace); }) {}
+    /// Reads the descriptor, and closes it at the end. The first `skip` bytes are not the trace's.
+    Reader(int descriptor, Pace pace, std::size_t skip = 0)
+        : m_skip(skip), m_thread([=, this] { readAtPace(descriptor, pace); })
+    {
+    }
 
     /// Opens the FIFO, reads what comes for a moment, and closes it once it has drained it, only
     /// to open it again; as a collector that polls does.
@@ -104,12 +119,12 @@ public:
     {
     }
 
-    /// All that was read, once the host has ended.
+    /// All of the trace that was read, once the host has ended.
     std::string text()
     {
         m_hostEnded = true;
         m_thread.join();
-        return m_text;
+        return m_text.substr(std::min(m_skip, m_text.size()));
     }
 
 private:
@@ -126,19 +141,17 @@ private:
     {
         const auto start = std::chrono::steady_clock::now();
         while (!m_hostEnded &&
-               (pace == Pace::Stopped ||
-                (pace == Pace::Late && std::chrono::steady_clock::now() < start + 1500ms))) {
+               (pace.stops || std::chrono::steady_clock::now() < start + pace.after)) {
             std::this_thread::sleep_for(1ms);
         }
         for (bool ended = false; !ended;) {
             ended = m_hostEnded;
-            if ((pace == Pace::Trickle || pace == Pace::Crawl) && !ended) {
-                take(descriptor, 256);
-                std::this_thread::sleep_for(pace == Pace::Trickle ? 100ms : 50ms);
+            if (pace.chunk > 0 && !ended) {
+                take(descriptor, pace.chunk);
+                std::this_thread::sleep_for(pace.period);
                 continue;
             }
             while (take(descriptor)) {
-                std::this_thread::sleep_for(pace == Pace::Slow ? 2ms : 0ms);
             }
             std::this_thread::sleep_for(1ms);
         }
@@ -159,12 +172,89 @@ private:
 
     std::atomic<bool> m_hostEnded = false;
     std::string m_text;
+    std::size_t m_skip = 0;
     std::jthread m_thread;
+};
+
+/// Fills a pipe or terminal with bytes that are not the trace's, so that a host must wait for the
+/// reader at once. Answers how many, for the reader to skip.
+std::size_t fill(int descriptor)
+{
+    const int flags = fcntl(descriptor, F_GETFL);
+    fcntl(descriptor, F_SETFL, flags | O_NONBLOCK);
+    const std::string filler(256, 'F');
+    std::size_t filled = 0;
+    for (ssize_t put = 0; (put = write(descriptor, filler.data(), filler.size())) > 0;) {
+        filled += static_cast<std::size_t>(put);
+    }
+    fcntl(descriptor, F_SETFL, flags);
+    return filled;
+}
+
+/// How long a process has spent asleep: its time less the time that it ran and the time that it
+/// waited for a processor, so that a busy machine does not count. Opened early, it goes on
+/// counting where /proc is gone.
+class SleepClock {
+public:
+    SleepClock() : m_stats(open("/proc/self/schedstat", O_RDONLY | O_CLOEXEC)), m_start(now()) {}
+    ~SleepClock() { close(m_stats); }
+    SleepClock(const SleepClock&) = delete;
+    SleepClock& operator=(const SleepClock&) = delete;
+
+    std::chrono::nanoseconds asleep() const { return now() - m_start; }
+
+private:
+    std::chrono::nanoseconds now() const
+    {
+        char text[128] = "";
+        const ssize_t size = pread(m_stats, text, sizeof text - 1, 0);
+        long long running = 0;
+        long long waiting = 0;
+        if (size <= 0 || std::sscanf(text, "%lld %lld", &running, &waiting) != 2) {
+            throw std::runtime_error("no /proc/self/schedstat");
+        }
+        return std::chrono::steady_clock::now().time_since_epoch() -
+               std::chrono::nanoseconds(running + waiting);
+    }
+
+    int m_stats;
+    std::chrono::nanoseconds m_start;
+};
+
+/// What each forked host writes for its parent to read.
+class SharedTimes {
+public:
+    explicit SharedTimes(std::size_t count)
+        : m_count(count),
+          m_times(static_cast<std::int64_t*>(
+              mmap(nullptr, bytes(), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0)))
+    {
+        if (m_times == MAP_FAILED) {
+            throw std::system_error(errno, std::generic_category(), "mmap");
+        }
+    }
+    ~SharedTimes() { munmap(m_times, bytes()); }
+    SharedTimes(const SharedTimes&) = delete;
+    SharedTimes& operator=(const SharedTimes&) = delete;
+
+    void set(std::size_t index, std::chrono::nanoseconds time) { m_times[index] = time.count(); }
+
+    std::chrono::milliseconds longest() const
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::nanoseconds(*std::max_element(m_times, m_times + m_count)));
+    }
+
+private:
+    std::size_t bytes() const { return m_count * sizeof(std::int64_t); }
+
+    std::size_t m_count;
+    std::int64_t* m_times;
 };
 
 struct Received {
     std::string text;
-    std::chrono::milliseconds hostTime{};
+    std::chrono::milliseconds hostAsleep{}; ///< The longest of its hosts.
 };
 
 class TraceOutputs : public ModuleTest {
@@ -187,21 +277,24 @@ protected:
                            "Log.Level.CRITICAL: 1\n");
     }
 
-    /// What a host does: how many digests of how much data, and what its standard error is.
+    /// What a host does: how many digests of how much data, how long it pauses between them, and
+    /// what its standard error is.
     struct Host {
         int stdErr = -1; ///< Becomes its standard error unless it is -1; closed once it runs.
         bool withoutProc = false; ///< So that standard error cannot be opened through /proc.
         int calls = kCalls;
         std::size_t dataLength = kDataLength;
+        std::chrono::milliseconds pause{};
         std::function<bool()> prepare = [] { return true; }; ///< Runs in the host, first.
     };
 
-    /// A host that digests in a loop with the trace on. Its result is 0 when every call succeeded
-    /// and its standard error kept its flags. It loads the module itself, which reads the
-    /// settings of the trace as it loads.
-    std::function<int()> digestMany(const Host& host)
+    /// A host that digests in a loop with the trace on, and notes how long it slept. Its result is
+    /// 0 when every call succeeded and its standard error kept its flags. It loads the module
+    /// itself, which reads the settings of the trace as it loads.
+    std::function<int()> digestMany(const Host& host, SharedTimes& asleep, std::size_t index)
     {
-        return [&host, this] {
+        return [&host, &asleep, index, this] {
+            const SleepClock clock;
             unsetenv("TERM");
             std::signal(SIGPIPE, SIG_DFL);
             if (host.stdErr >= 0 && dup2(host.stdErr, STDERR_FILENO) < 0) {
@@ -224,6 +317,7 @@ protected:
             bool answered = p11->C_Initialize(nullptr) == CKR_OK &&
                             p11->C_OpenSession(1, kReadWrite, nullptr, nullptr, &session) == CKR_OK;
             for (int i = 0; i < host.calls && answered; ++i) {
+                std::this_thread::sleep_for(host.pause);
                 CK_BYTE digest[64];
                 CK_ULONG length = sizeof digest;
                 answered = p11->C_DigestInit(session, &mechanism) == CKR_OK &&
@@ -231,21 +325,22 @@ protected:
                                          digest, &length) == CKR_OK;
             }
             answered = answered && p11->C_Finalize(nullptr) == CKR_OK;
+            asleep.set(index, clock.asleep());
             return answered ? fcntl(STDERR_FILENO, F_GETFL) == flags ? 0 : 3 : 1;
         };
     }
 
-    /// Runs the hosts together and answers how long the slowest took, or fails the test when one
-    /// does not end well. `started` runs once they all have: a thread that the test starts before
-    /// could hold a lock of the sanitizers' allocator as a host is forked, and leave it taken
-    /// there.
+    /// Runs the hosts together and answers how long the sleepiest slept, or fails the test when
+    /// one does not end well. `started` runs once they all have: a thread that the test starts
+    /// before could hold a lock of the sanitizers' allocator as a host is forked, and leave it
+    /// taken there.
     std::chrono::milliseconds runHosts(
         const std::vector<Host>& hosts, const std::function<void()>& started = [] {})
     {
-        const auto start = std::chrono::steady_clock::now();
+        SharedTimes asleep(hosts.size());
         std::list<ChildProcess> running;
-        for (const Host& host : hosts) {
-            running.emplace_back(digestMany(host));
+        for (std::size_t i = 0; i < hosts.size(); ++i) {
+            running.emplace_back(digestMany(hosts[i], asleep, i));
         }
         for (const Host& host : hosts) {
             if (host.stdErr >= 0) {
@@ -256,14 +351,7 @@ protected:
         for (ChildProcess& host : running) {
             EXPECT_EQ(host.wait(kPatience), 0);
         }
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - start);
-    }
-
-    std::chrono::milliseconds runHost(
-        int stdErr = -1, bool withoutProc = false, const std::function<void()>& started = [] {})
-    {
-        return runHosts({{.stdErr = stdErr, .withoutProc = withoutProc}}, started);
+        return asleep.longest();
     }
 
     /// What a regular file gets, from a host that is not the first on the machine, as the others
@@ -278,20 +366,91 @@ protected:
         const std::vector<Host> hosts(processes, host);
         runHosts(hosts);
         std::filesystem::remove(file);
-        const auto hostTime = runHosts(hosts);
-        return {readFile(file), hostTime};
+        const auto hostAsleep = runHosts(hosts);
+        return {readFile(file), hostAsleep};
+    }
+
+    /// A pipe whose read end does not block the reader.
+    static std::array<int, 2> makePipe()
+    {
+        std::array<int, 2> ends{};
+        if (pipe2(ends.data(), O_CLOEXEC) != 0 || fcntl(ends[0], F_SETFL, O_NONBLOCK) != 0) {
+            throw std::system_error(errno, std::generic_category(), "pipe");
+        }
+        return ends;
+    }
+
+    /// What an output is to get: every record; some whole records but not all, from a host that
+    /// waited for it only once; or nothing at all, from a host that never waited for it.
+    enum class Gets { All, Some, Nothing };
+
+    struct Output {
+        int descriptor;
+        Pace pace;
+        Gets gets;
+        std::size_t skip = 0; ///< Bytes that were there before the trace.
+    };
+
+    /// A case starts its outputs through `read` and answers its hosts.
+    using Start = std::function<std::vector<Host>(const std::function<void(Output)>& read)>;
+
+    struct Case {
+        std::string output;
+        Start start;
+        Host reference{};
+        std::size_t processes = 1;
+        bool mounts = false;
+    };
+
+    /// Runs each case, and checks what each of its outputs got against what the same hosts write
+    /// into a regular file. A host whose output stalls may sleep one wait of about a second longer
+    /// than its reference; a second wait would cost a second more.
+    void check(const std::vector<Case>& cases)
+    {
+        for (const Case& test : cases) {
+            if (test.mounts && !Sandbox::hasNamespaces()) {
+                continue;
+            }
+            SCOPED_TRACE(test.output);
+            const Received inFile = reference(test.reference, test.processes);
+            const std::vector<std::string> expected = messagesOf(inFile.text);
+            std::vector<Output> outputs;
+            const std::vector<Host> hosts =
+                test.start([&](Output output) { outputs.push_back(output); });
+            std::list<Reader> readers;
+            const auto hostAsleep = runHosts(hosts, [&] {
+                for (const Output& output : outputs) {
+                    readers.emplace_back(output.descriptor, output.pace, output.skip);
+                }
+            });
+            // A reader that gets every record may hold its host as long as it likes.
+            if (std::ranges::any_of(outputs, [](const Output& o) { return o.gets != Gets::All; })) {
+                EXPECT_LT(hostAsleep, inFile.hostAsleep + kOneWait);
+            }
+            auto reader = readers.begin();
+            for (const Output& output : outputs) {
+                const std::string text = (reader++)->text();
+                const std::vector<std::string> messages = messagesOf(text);
+                EXPECT_EQ(gluedIn(text), 0);
+                switch (output.gets) {
+                case Gets::All: {
+                    EXPECT_EQ(messages.size(), expected.size());
+                    const auto [first, _] = std::ranges::mismatch(messages, expected);
+                    EXPECT_TRUE(first == messages.end()) << "first differs in\n" << *first;
+                    break;
+                }
+                case Gets::Some:
+                    EXPECT_GT(wholeIn(messages, expected), 0U);
+                    EXPECT_LT(wholeIn(messages, expected), expected.size());
+                    break;
+                case Gets::Nothing:
+                    EXPECT_EQ(text, "");
+                    break;
+                }
+            }
+        }
     }
 };
-
-/// A pipe whose read end does not block the reader.
-std::array<int, 2> makePipe()
-{
-    std::array<int, 2> ends{};
-    if (pipe2(ends.data(), O_CLOEXEC) != 0 || fcntl(ends[0], F_SETFL, O_NONBLOCK) != 0) {
-        throw std::system_error(errno, std::generic_category(), "pipe");
-    }
-    return ends;
-}
 
 TEST_F(TraceOutputs, ReadersGetWholeRecordsAndStopNoHostForLong)
 {
@@ -300,27 +459,28 @@ TEST_F(TraceOutputs, ReadersGetWholeRecordsAndStopNoHostForLong)
     ASSERT_GT(expected.size(), static_cast<std::size_t>(4 * kCalls));
     const std::filesystem::path fifo = Sandbox::folder() / "fifo";
 
-    const auto fromFifo = [&](Reader::Pace pace) {
+    const auto fromFifo = [&](Pace pace) {
         makeUnending(fifo, Unending::Fifo);
         traceTo(fifo);
         const int readEnd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         std::optional<Reader> reader;
-        const auto hostTime = runHost(-1, false, [&] { reader.emplace(readEnd, pace); });
-        return Received{reader->text(), hostTime};
+        const auto hostAsleep = runHosts({Host{}}, [&] { reader.emplace(readEnd, pace); });
+        return Received{reader->text(), hostAsleep};
     };
-    const auto fromStdErr = [&](Reader::Pace pace, bool withoutProc = false) {
+    const auto fromStdErr = [&](Pace pace, bool withoutProc = false) {
         traceTo("");
         const std::array<int, 2> ends = makePipe();
         std::optional<Reader> reader;
-        const auto hostTime = runHost(ends[1], withoutProc, [&] { reader.emplace(ends[0], pace); });
-        return Received{reader->text(), hostTime};
+        const auto hostAsleep = runHosts({{.stdErr = ends[1], .withoutProc = withoutProc}},
+                                         [&] { reader.emplace(ends[0], pace); });
+        return Received{reader->text(), hostAsleep};
     };
     const auto comingAndGoing = [&] {
         makeUnending(fifo, Unending::Fifo);
         traceTo(fifo);
         std::optional<Reader> reader;
-        const auto hostTime = runHost(-1, false, [&] { reader.emplace(fifo); });
-        return Received{reader->text(), hostTime};
+        const auto hostAsleep = runHosts({Host{}}, [&] { reader.emplace(fifo); });
+        return Received{reader->text(), hostAsleep};
     };
     const auto fullDisk = [&] {
         const std::filesystem::path disk = Sandbox::folder() / "disk";
@@ -329,8 +489,8 @@ TEST_F(TraceOutputs, ReadersGetWholeRecordsAndStopNoHostForLong)
             throw std::system_error(errno, std::generic_category(), "mount");
         }
         traceTo(disk / "trace.log");
-        const auto hostTime = runHost();
-        Received received{readFile(disk / "trace.log"), hostTime};
+        const auto hostAsleep = runHosts({Host{}});
+        Received received{readFile(disk / "trace.log"), hostAsleep};
         umount2(disk.c_str(), MNT_DETACH);
         return received;
     };
@@ -341,15 +501,14 @@ TEST_F(TraceOutputs, ReadersGetWholeRecordsAndStopNoHostForLong)
         bool getsAll;
         bool mounts = false;
     } cases[] = {
-        {"a slow reader of a FIFO", [&] { return fromFifo(Reader::Pace::Slow); }, true},
-        {"a slow reader of standard error", [&] { return fromStdErr(Reader::Pace::Slow); }, true},
-        {"a stopped reader of a FIFO", [&] { return fromFifo(Reader::Pace::Stopped); }, false},
-        {"standard error into a stopped pipe", [&] { return fromStdErr(Reader::Pace::Stopped); },
-         false},
-        {"a slow reader of standard error, without /proc",
-         [&] { return fromStdErr(Reader::Pace::Slow, true); }, true, true},
+        {"a slow reader of a FIFO", [&] { return fromFifo(kSlow); }, true},
+        {"a slow reader of standard error", [&] { return fromStdErr(kSlow); }, true},
+        {"a stopped reader of a FIFO", [&] { return fromFifo(kStopped); }, false},
+        {"standard error into a stopped pipe", [&] { return fromStdErr(kStopped); }, false},
+        {"a slow reader of standard error, without /proc", [&] { return fromStdErr(kSlow, true); },
+         true, true},
         {"standard error into a stopped pipe, without /proc",
-         [&] { return fromStdErr(Reader::Pace::Stopped, true); }, false, true},
+         [&] { return fromStdErr(kStopped, true); }, false, true},
         {"a reader of a FIFO that comes and goes", comingAndGoing, false},
         {"a full disk", fullDisk, false, true},
     };
@@ -368,7 +527,7 @@ TEST_F(TraceOutputs, ReadersGetWholeRecordsAndStopNoHostForLong)
             EXPECT_TRUE(first == messages.end()) << output << " first differs in\n" << *first;
         } else {
             // A stall costs about one second once, and whatever comes after it is dropped at once.
-            EXPECT_LT(received.hostTime, inFile.hostTime + kOneWait) << output;
+            EXPECT_LT(received.hostAsleep, inFile.hostAsleep + kOneWait) << output;
             EXPECT_GT(whole, 0U) << output;
         }
     }
@@ -391,15 +550,11 @@ struct Terminal {
     int slave = -1;
 };
 
-/// FIFOs whose inode numbers differ only in their lowest bit, 2k and 2k + 1, made on a file
-/// system of their own, which numbers its files one after another.
+/// FIFOs whose inode numbers differ only in their lowest bit, 2k and 2k + 1, made in the folder
+/// "fifos", which has a file system of its own, which numbers its files one after another.
 std::pair<std::filesystem::path, std::filesystem::path> neighbouringFifos()
 {
     const std::filesystem::path folder = Sandbox::folder() / "fifos";
-    std::filesystem::create_directory(folder);
-    if (mount("tmpfs", folder.c_str(), "tmpfs", 0, nullptr) != 0) {
-        throw std::system_error(errno, std::generic_category(), "mount");
-    }
     std::map<ino_t, std::filesystem::path> made;
     for (int i = 0; i < 64; ++i) {
         const std::filesystem::path fifo = folder / std::to_string(i);
@@ -416,159 +571,205 @@ std::pair<std::filesystem::path, std::filesystem::path> neighbouringFifos()
     throw std::runtime_error("no FIFOs with neighbouring inode numbers");
 }
 
+/// A file system of its own on the folder, taken away with it; where there are no namespaces,
+/// nothing is mounted, and no case that needs it runs.
+class OwnFileSystem {
+public:
+    explicit OwnFileSystem(std::filesystem::path folder) : m_folder(std::move(folder))
+    {
+        std::filesystem::create_directory(m_folder);
+        m_mounted =
+            Sandbox::hasNamespaces() && mount("tmpfs", m_folder.c_str(), "tmpfs", 0, nullptr) == 0;
+    }
+    ~OwnFileSystem()
+    {
+        if (m_mounted) {
+            umount2(m_folder.c_str(), MNT_DETACH);
+        }
+    }
+    OwnFileSystem(const OwnFileSystem&) = delete;
+    OwnFileSystem& operator=(const OwnFileSystem&) = delete;
+
+private:
+    std::filesystem::path m_folder;
+    bool m_mounted = false;
+};
+
+/// Makes standard error a description of the same file opened by that path, as a shell does with
+/// `2>/dev/stdout` or a process substitution.
+bool reopenStdErrAs(const char* path)
+{
+    const int reopened = open(path, O_WRONLY | O_CLOEXEC);
+    const bool moved = reopened >= 0 && dup2(reopened, STDERR_FILENO) == STDERR_FILENO;
+    close(reopened);
+    return moved;
+}
+
 /// Each output costs a host at most one wait of about a second, and no record runs into another,
-/// whatever the lengths of the records, the pace of the reader and the number of processes.
+/// whatever the lengths of the records, the pace of the reader and the number of processes. A
+/// pipe's reader that takes 1 KiB a second gets every record.
 TEST_F(TraceOutputs, AStalledOutputCostsOneWaitAndNoRecordRunsIntoAnother)
 {
     constexpr int kFew = 30;
+    const Host few{.calls = kFew, .dataLength = 1700};
+    /// So little to write that a reader of 1 KiB a second takes it in a few seconds.
+    const Host little{.calls = 1, .dataLength = 16};
     const std::filesystem::path fifo = Sandbox::folder() / "fifo";
+    const OwnFileSystem ownFolder(Sandbox::folder() / "fifos");
 
-    struct Case {
-        std::string output;
-        Host host;
-        std::function<std::vector<Host>(std::function<void(int, Reader::Pace)>)> start;
-        bool getsAll = false;
-        bool mounts = false;
-        std::size_t processes = 1;
-    };
-    // Each case starts its readers through `read`, and answers its hosts.
-    const auto intoFifo = [&](std::size_t dataLength, Reader::Pace pace, int hosts = 1) {
-        return Case{.output = "",
-                    .host = {.calls = kFew, .dataLength = dataLength},
-                    .start =
-                        [&, pace, hosts, dataLength](auto read) {
-                            makeUnending(fifo, Unending::Fifo);
-                            traceTo(fifo);
-                            read(open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC), pace);
-                            return std::vector<Host>(static_cast<std::size_t>(hosts),
-                                                     Host{.calls = kFew, .dataLength = dataLength});
-                        },
-                    .processes = static_cast<std::size_t>(hosts)};
-    };
-    const auto intoTerminal = [&](Reader::Pace pace, bool withoutProc, bool controlling) {
-        return Case{.output = "",
-                    .host = {.calls = kFew, .dataLength = 1700},
-                    .start = [&, pace, withoutProc, controlling](auto read) {
-                        traceTo("");
-                        const Terminal terminal;
-                        read(terminal.master, pace);
-                        const int slave = terminal.slave;
-                        return std::vector<Host>{
-                            {.stdErr = slave,
-                             .withoutProc = withoutProc,
-                             .calls = kFew,
-                             .dataLength = 1700,
-                             .prepare = [controlling] {
-                                 return !controlling ||
-                                        (setsid() >= 0 && ioctl(STDERR_FILENO, TIOCSCTTY, 0) == 0);
-                             }}};
-                    }};
-    };
-
-    std::vector<Case> cases;
-    for (const std::size_t length : {1700, 2200, 3000, 4000}) {
-        Case stopped = intoFifo(length, Reader::Pace::Stopped);
-        stopped.output = "a stopped reader of a FIFO, " + std::to_string(length) + " bytes";
-        cases.push_back(std::move(stopped));
-    }
-    {
-        Case trickle = intoFifo(1000, Reader::Pace::Trickle);
-        trickle.output = "a FIFO of two pages whose reader takes less than a page a second";
-        trickle.host.calls = 2;
-        const auto start = trickle.start;
-        trickle.start = [&, start](auto read) {
-            auto hosts = start([&](int descriptor, Reader::Pace pace) {
-                fcntl(descriptor, F_SETPIPE_SZ, 2 * 4096);
-                read(descriptor, pace);
-            });
-            hosts[0].calls = 2;
-            return hosts;
-        };
-        trickle.getsAll = true;
-        cases.push_back(std::move(trickle));
-    }
-    {
-        Case together = intoFifo(4000, Reader::Pace::Late, 2);
-        together.output = "two processes into a FIFO whose reader stops for 1.5 s";
-        cases.push_back(std::move(together));
-    }
-    {
-        // A pseudo-terminal makes room in steps of 3.5 KiB, so a slower reader than this one takes
-        // nothing that the writer could see for longer than the patience.
-        Case slowTerminal = intoTerminal(Reader::Pace::Crawl, false, false);
-        slowTerminal.output = "a terminal whose reader takes 5 KiB a second";
-        slowTerminal.host.calls = 3;
-        const auto start = slowTerminal.start;
-        slowTerminal.start = [start](auto read) {
-            auto hosts = start(read);
-            hosts[0].calls = 3;
-            return hosts;
-        };
-        slowTerminal.getsAll = true;
-        cases.push_back(std::move(slowTerminal));
-    }
-    Case stoppedTerminal = intoTerminal(Reader::Pace::Stopped, true, true);
-    stoppedTerminal.output = "a stopped controlling terminal, without /proc";
-    stoppedTerminal.mounts = true;
-    cases.push_back(std::move(stoppedTerminal));
-    Case otherTerminal = intoTerminal(Reader::Pace::Stopped, true, false);
-    otherTerminal.output = "a stopped terminal that cannot be opened afresh";
-    otherTerminal.mounts = true;
-    cases.push_back(std::move(otherTerminal));
-    cases.push_back(Case{.output = "a terminal's master side",
-                         .host = {.calls = kFew, .dataLength = 1700},
-                         .start = [&](auto read) {
-                             traceTo("");
-                             const Terminal terminal;
-                             read(terminal.slave, Reader::Pace::Slow);
-                             return std::vector<Host>{
-                                 {.stdErr = terminal.master, .calls = kFew, .dataLength = 1700}};
-                         }});
-    cases.push_back(Case{
-        .output = "a stopped FIFO and a drained one with the next inode number",
-        .host = {.calls = 5},
-        .start =
-            [&](auto read) {
-                const auto [full, drained] = neighbouringFifos();
-                traceTo(full, true);
-                read(open(full.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC), Reader::Pace::Stopped);
-                const int drainedReader = open(drained.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-                read(drainedReader, Reader::Pace::Slow);
-                return std::vector<Host>{
-                    {.stdErr = open(drained.c_str(), O_WRONLY | O_CLOEXEC), .calls = 5}};
-            },
-        .mounts = true});
-
-    for (const Case& test : cases) {
-        if (test.mounts && !Sandbox::hasNamespaces()) {
-            continue;
-        }
-        SCOPED_TRACE(test.output);
-        const Received inFile = reference(test.host, test.processes);
-        std::vector<std::pair<int, Reader::Pace>> outputs;
-        const std::vector<Host> hosts = test.start(
-            [&](int descriptor, Reader::Pace pace) { outputs.emplace_back(descriptor, pace); });
-        std::list<Reader> readers;
-        const auto hostTime = runHosts(hosts, [&] {
-            for (const auto& [descriptor, pace] : outputs) {
-                readers.emplace_back(descriptor, pace);
+    // A pipe of `pipeSize` bytes, or as the system makes it, full before the hosts start when
+    // `full`.
+    const auto intoFifo = [&](Host host, Pace pace, Gets gets, std::size_t processes = 1,
+                              int pipeSize = 0, bool full = false) -> Start {
+        return [=, &fifo](const auto& read) {
+            makeUnending(fifo, Unending::Fifo);
+            traceTo(fifo);
+            const int readEnd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            if (pipeSize > 0) {
+                fcntl(readEnd, F_SETPIPE_SZ, pipeSize);
             }
-        });
-        std::string text;
-        for (Reader& reader : readers) {
-            text += reader.text();
-        }
-        EXPECT_EQ(gluedIn(text), 0);
-        if (test.getsAll) {
-            const std::vector<std::string> messages = messagesOf(text);
-            const std::vector<std::string> expected = messagesOf(inFile.text);
-            EXPECT_EQ(messages.size(), expected.size());
-            const auto [first, _] = std::ranges::mismatch(messages, expected);
-            EXPECT_TRUE(first == messages.end()) << "first differs in\n" << *first;
-        } else {
-            EXPECT_LT(hostTime, inFile.hostTime + kOneWait);
+            read({readEnd, pace, gets, full ? fill(readEnd) : 0});
+            return std::vector<Host>(processes, host);
+        };
+    };
+    const auto intoStdErrPipe = [&](Host host, Pace pace, Gets gets, int pipeSize) -> Start {
+        return [=](const auto& read) {
+            traceTo("");
+            const std::array<int, 2> ends = makePipe();
+            fcntl(ends[1], F_SETPIPE_SZ, pipeSize);
+            read({ends[0], pace, gets});
+            Host writer = host;
+            writer.stdErr = ends[1];
+            return std::vector<Host>{writer};
+        };
+    };
+    const auto intoTerminal = [&](Host host, Pace pace, Gets gets, bool controlling,
+                                  bool full = false) -> Start {
+        return [=](const auto& read) {
+            traceTo("");
+            const Terminal terminal;
+            read({terminal.master, pace, gets, full ? fill(terminal.slave) : 0});
+            Host writer = host;
+            writer.stdErr = terminal.slave;
+            writer.prepare = [controlling] {
+                return !controlling || (setsid() >= 0 && ioctl(STDERR_FILENO, TIOCSCTTY, 0) == 0);
+            };
+            return std::vector<Host>{writer};
+        };
+    };
+
+    Host withoutProc = few;
+    withoutProc.withoutProc = true;
+    Host nowAndThen{.calls = 12, .dataLength = 16, .pause = 250ms};
+    std::vector<Case> cases = {
+        {"a FIFO of two pages whose reader takes 1 KiB a second",
+         intoFifo(little, kOneKiBASecond, Gets::All, 1, 2 * 4096, true), little},
+        // A terminal makes room in steps of up to 4 KiB, which a slower reader may not make
+        // within the second.
+        {"a terminal whose reader takes 5 KiB a second",
+         intoTerminal(little, kFiveKiBASecond, Gets::All, false, true), little},
+        {"two processes into a FIFO whose reader stops for 1.5 s",
+         intoFifo(Host{.calls = kFew, .dataLength = 4000}, kLate, Gets::Some, 2),
+         Host{.calls = kFew, .dataLength = 4000}, 2},
+        {"standard error a pipe of 4 KiB whose reader takes 64 bytes every 1.5 s",
+         intoStdErrPipe(nowAndThen, kDrip, Gets::Some, 4096), nowAndThen},
+        {"a FIFO of 4 KiB whose reader takes a byte every half second",
+         intoFifo(few, kByteByByte, Gets::Some, 1, 4096), few},
+        {"a stopped controlling terminal, without /proc",
+         intoTerminal(withoutProc, kStopped, Gets::Some, true), withoutProc, 1, true},
+        {"a stopped terminal that cannot be opened afresh",
+         intoTerminal(withoutProc, kStopped, Gets::Nothing, false), withoutProc, 1, true},
+        {"a stopped terminal's master side",
+         [&](const auto& read) {
+             traceTo("");
+             const Terminal terminal;
+             read({terminal.slave, kStopped, Gets::Nothing});
+             Host host = few;
+             host.stdErr = terminal.master;
+             return std::vector<Host>{host};
+         },
+         few},
+        {"a stopped FIFO and a drained one with the next inode number",
+         [&](const auto& read) {
+             const auto [full, drained] = neighbouringFifos();
+             traceTo(full, true);
+             read({open(full.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC), kStopped, Gets::Some});
+             read({open(drained.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), kSlow, Gets::All});
+             Host host{.calls = 5};
+             host.stdErr = open(drained.c_str(), O_WRONLY | O_CLOEXEC);
+             return std::vector<Host>{host};
+         },
+         Host{.calls = 5}, 1, true},
+    };
+    for (const std::size_t length : {1700, 2200, 3000, 4000}) {
+        const Host host{.calls = kFew, .dataLength = length};
+        cases.push_back({"a stopped reader of a FIFO, " + std::to_string(length) + " bytes",
+                         intoFifo(host, kStopped, Gets::Some), host});
+    }
+    check(cases);
+}
+
+/// However the host came by its standard error, a reader that keeps reading gets every record, and
+/// one that stops costs the host one wait.
+TEST_F(TraceOutputs, StandardErrorGetsEveryRecordHoweverItWasHandedOver)
+{
+    const Host few{.calls = 30, .dataLength = 1700};
+    const std::filesystem::path fifo = Sandbox::folder() / "stderr-fifo";
+    const struct {
+        const char* handover;
+        bool named; ///< A FIFO opened by its name, or else a pipe.
+        const char* reopenedAs = nullptr;
+    } handovers[] = {
+        {"a pipe", false},
+        {"a named FIFO", true},
+        {"a pipe opened again through /proc/self/fd", false, "/proc/self/fd/2"},
+        {"a pipe opened again as /dev/stdout", false, "/dev/stdout"},
+        {"a pipe opened again as /dev/fd/63, as a process substitution hands it over", false,
+         "/dev/fd/63"},
+    };
+    std::vector<Case> cases;
+    for (const auto& [handover, named, reopenedAs] : handovers) {
+        for (const auto& [pace, gets] : {std::pair{kSlow, Gets::All}, {kStopped, Gets::Some}}) {
+            const Start start = [&, named, reopenedAs, pace, gets](const auto& read) {
+                traceTo("");
+                Host host = few;
+                if (named) {
+                    makeUnending(fifo, Unending::Fifo);
+                    read({open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), pace, gets});
+                    host.stdErr = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+                } else {
+                    const std::array<int, 2> ends = makePipe();
+                    read({ends[0], pace, gets});
+                    host.stdErr = ends[1];
+                }
+                if (reopenedAs != nullptr) {
+                    // The shell's own descriptors for /dev/stdout and /dev/fd/63.
+                    host.prepare = [reopenedAs] {
+                        return dup2(STDERR_FILENO, STDOUT_FILENO) == STDOUT_FILENO &&
+                               dup2(STDERR_FILENO, 63) == 63 && reopenStdErrAs(reopenedAs) &&
+                               close(63) == 0;
+                    };
+                }
+                return std::vector<Host>{host};
+            };
+            cases.push_back(
+                {std::string(handover) + (pace.stops ? ", stopped" : ", read"), start, few});
         }
     }
+    Host withoutProc = few;
+    withoutProc.withoutProc = true;
+    cases.push_back(
+        {"a stopped named FIFO, without /proc",
+         [&](const auto& read) {
+             traceTo("");
+             makeUnending(fifo, Unending::Fifo);
+             read({open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), kStopped, Gets::Nothing});
+             Host host = withoutProc;
+             host.stdErr = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+             return std::vector<Host>{host};
+         },
+         withoutProc, 1, true});
+    check(cases);
 }
 
 } // namespace
