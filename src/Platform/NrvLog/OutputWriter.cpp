@@ -27,14 +27,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-/// How long the writer waits for a reader at a time. Most log lines are written under the
-/// semaphore that lets one call at a time through on the whole machine, so every call of every
-/// program waits as long.
+/// How long the writer waits for a reader at a time. The lines of the routed calls are written
+/// under the semaphore that lets one call at a time through on the whole machine, so every call of
+/// every program waits as long; only the load and unload banners and the polls of a blocking wait
+/// for a slot event are written outside it.
 constexpr Clock::duration kPatience = std::chrono::seconds(1);
 
-/// What a reader must take in each second that the writer waits for it, or count as stopped. A
-/// terminal makes room in steps of 512 bytes, every half second for a reader of 1 KiB a second,
-/// so such a reader never has a second without one.
+/// What a reader must take in each second that the writer waits for it, or count as stopped: half
+/// of what a steady reader of 1 KiB a second takes, so that such a reader of a pipe never falls
+/// short. A terminal shows what its reader took only as room, in steps of up to about 4 KiB.
 constexpr std::size_t kLeastTaken = 512;
 
 /// The longest single wait for the reader. Poll wakes the writer only when a pipe has a whole page
