@@ -8,7 +8,17 @@ namespace {
 
 class SandboxPerTest : public testing::EmptyTestEventListener {
     void OnTestStart(const testing::TestInfo& /*test*/) override { m_sandbox.emplace(); }
-    void OnTestEnd(const testing::TestInfo& /*test*/) override { m_sandbox.reset(); }
+
+    // Listeners hear of a test's end in reverse order, so this comes before the verdict is shown.
+    void OnTestEnd(const testing::TestInfo& /*test*/) override
+    {
+        try {
+            m_sandbox->end();
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << error.what();
+        }
+        m_sandbox.reset();
+    }
 
     std::optional<torvik::test::Sandbox> m_sandbox;
 };

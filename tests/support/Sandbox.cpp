@@ -1,10 +1,18 @@
 #include "support/Sandbox.h"
 
+#include "support/SharedState.h"
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -21,8 +29,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool g_hasNamespaces = false;
+/// How much of the machine the process keeps away from: its System V objects, the files of
+/// /dev/shm, and the mounts that it makes.
+enum class Isolation { None, Ipc, IpcAndShm, Full };
+
+Isolation g_isolation = Isolation::None;
 fs::path g_folder;
+std::set<key_t> g_claimedKeys;
+std::set<std::string> g_claimedFiles;
+
+bool hasOwnShm()
+{
+    return g_isolation >= Isolation::IpcAndShm;
+}
 
 /// Lets a user other than root make namespaces, by being root in a user namespace.
 bool enterUserNamespace()
@@ -38,15 +57,83 @@ bool enterUserNamespace()
     return true;
 }
 
-bool enterNamespaces()
+/// A line of /proc/self/mountinfo.
+struct Mount {
+    std::uint64_t id = 0;
+    std::string point;
+    bool shared = false; ///< Whether mounts made below it appear in other namespaces too.
+};
+
+std::vector<Mount> mounts()
 {
-    constexpr int kKinds = CLONE_NEWIPC | CLONE_NEWNS;
-    return (unshare(kKinds) == 0 || (enterUserNamespace() && unshare(kKinds) == 0)) &&
-           mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
+    std::vector<Mount> found;
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        Mount mount;
+        std::string field;
+        fields >> mount.id >> field >> field >> field >> mount.point >> field;
+        // The table writes a space, a tab, a line end and a backslash as three octal digits.
+        for (std::size_t at = mount.point.find('\\');
+             at != std::string::npos && at + 3 < mount.point.size();
+             at = mount.point.find('\\', at + 1)) {
+            const std::string digits = mount.point.substr(at + 1, 3);
+            mount.point.replace(at, 4, 1, static_cast<char>(std::stoi(digits, nullptr, 8)));
+        }
+        while (fields >> field && field != "-") {
+            mount.shared = mount.shared || field.starts_with("shared:");
+        }
+        found.push_back(std::move(mount));
+    }
+    return found;
 }
 
-/// Waits until no other sandbox without namespaces is alive. Closing the result ends the turn.
+std::optional<Mount> mountNumbered(std::uint64_t id)
+{
+    const std::vector<Mount> all = mounts();
+    const auto found = std::ranges::find(all, id, &Mount::id);
+    return found != all.end() ? std::optional(*found) : std::nullopt;
+}
+
+/// Makes private the mount that holds /dev/shm, if it can be seen. False when a mount on /dev/shm
+/// could still show elsewhere.
+bool makeShmHolderPrivate()
+{
+    struct statx status {};
+    if (statx(AT_FDCWD, "/dev/shm", 0, STATX_MNT_ID, &status) != 0 ||
+        (status.stx_mask & STATX_MNT_ID) == 0) {
+        return false;
+    }
+    const std::optional<Mount> holder = mountNumbered(status.stx_mnt_id);
+    if (!holder || mount(nullptr, holder->point.c_str(), nullptr, MS_PRIVATE, nullptr) != 0) {
+        return false;
+    }
+    const std::optional<Mount> made = mountNumbered(status.stx_mnt_id);
+    return made && !made->shared;
+}
+
+bool mountShm()
+{
+    return mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
+}
+
+Isolation enterNamespaces()
+{
+    constexpr int kKinds = CLONE_NEWIPC | CLONE_NEWNS;
+    if (unshare(kKinds) != 0 && !(enterUserNamespace() && unshare(kKinds) == 0)) {
+        return Isolation::None;
+    }
+    // Until a mount is private, each one made below it shows in the namespace that ours was copied
+    // from. Where the root is no mount point, as in a chroot, its mount cannot be named, and so
+    // cannot be made private: then only a mount on /dev/shm may be safe.
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
+        return mountShm() ? Isolation::Full : Isolation::Ipc;
+    }
+    return makeShmHolderPrivate() && mountShm() ? Isolation::IpcAndShm : Isolation::Ipc;
+}
+
+/// Waits until no other sandbox that shares /dev/shm is alive. Closing the result ends the turn.
 int takeTurn()
 {
     const int turn = open("/dev/shm", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -63,6 +150,49 @@ fs::path makeScratchFolder()
         throw std::system_error(errno, std::generic_category(), name);
     }
     return name;
+}
+
+/// The key of the semaphore of that name, as the module folds it.
+key_t keyOf(std::string_view name)
+{
+    std::uint32_t key = 0;
+    for (std::size_t i = 0; i < name.size() && i < 127; ++i) {
+        key ^= std::uint32_t{static_cast<unsigned char>(name[i])} << (i % 4 * 8);
+    }
+    return static_cast<key_t>(key);
+}
+
+bool isTheModules(key_t key)
+{
+    return std::ranges::any_of(kAllSemaphores,
+                               [key](auto each) { return keyOf(each.name) == key; });
+}
+
+/// The claimed path that the file has, or that it is a draft of: the path, a dot and six
+/// characters.
+std::optional<std::string> claimOf(const std::string& path)
+{
+    const auto claim = std::ranges::find_if(g_claimedFiles, [&](const std::string& claimed) {
+        return path == claimed ||
+               (path.size() == claimed.size() + 7 && path.starts_with(claimed + '.'));
+    });
+    return claim != g_claimedFiles.end() ? std::optional(*claim) : std::nullopt;
+}
+
+/// Whether some process that may be read has the file mapped.
+bool isMapped(const std::string& path)
+{
+    std::error_code error;
+    for (const auto& process : fs::directory_iterator("/proc", error)) {
+        std::ifstream maps(process.path() / "maps");
+        std::string line;
+        while (std::getline(maps, line)) {
+            if (line.ends_with(path)) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 /// A kind of System V object: its table in /proc/sysvipc, the column of its creator's user there,
@@ -107,7 +237,11 @@ Sandbox::Shared Sandbox::shared()
                 fieldOf(line, kind.creatorColumn) == std::to_string(geteuid())) {
                 std::ostringstream name;
                 name << kind.table << ' ' << key << ' ' << id;
-                found.emplace(name.str(), [&kind, id] { kind.remove(id); });
+                const bool isSemaphore = kind.table == kIpcKinds[0].table;
+                found.emplace(name.str(),
+                              Object{.claimed = isSemaphore && g_claimedKeys.contains(key),
+                                     .isTheModules = isSemaphore && isTheModules(key),
+                                     .remove = [&kind, id] { kind.remove(id); }});
             }
         }
     }
@@ -117,19 +251,39 @@ Sandbox::Shared Sandbox::shared()
         if (lstat(entry.path().c_str(), &status) != 0 || status.st_uid != geteuid()) {
             continue;
         }
-        found.emplace(entry.path().string(), [path = entry.path()] {
-            std::error_code ignored;
-            fs::remove_all(path, ignored);
-        });
+        const std::optional<std::string> claim = claimOf(entry.path());
+        found.emplace(entry.path().string(), Object{.claimed = claim.has_value(),
+                                                    .isTheModules = claim == kLockSegmentPath,
+                                                    .remove = [path = entry.path()] {
+                                                        std::error_code ignored;
+                                                        fs::remove_all(path, ignored);
+                                                    }});
     }
     return found;
 }
 
+bool Sandbox::moduleMayBeLoaded() const
+{
+    // Every process that has the module loaded maps its segment. Another user's processes may be
+    // unreadable here, but one of them that made the segment owns it, and one that found it there
+    // found it before the sandbox began.
+    struct stat status {};
+    return lstat(kLockSegmentPath, &status) == 0 &&
+           (m_sharedBefore.contains(kLockSegmentPath) || status.st_uid != geteuid() ||
+            isMapped(kLockSegmentPath));
+}
+
 Sandbox::Sandbox() : m_owner(getpid())
 {
-    g_hasNamespaces = enterNamespaces();
-    if (!g_hasNamespaces) {
+    g_isolation = enterNamespaces();
+    if (!hasOwnShm()) {
         m_turn = takeTurn();
+    }
+    // The module's own, which any test may make.
+    g_claimedKeys.clear();
+    g_claimedFiles = {kLockSegmentPath};
+    for (const Semaphore& semaphore : kAllSemaphores) {
+        claimSemaphore(semaphore.name);
     }
     m_sharedBefore = shared();
     g_folder = makeScratchFolder();
@@ -139,26 +293,71 @@ Sandbox::Sandbox() : m_owner(getpid())
 
 Sandbox::~Sandbox()
 {
+    try {
+        end();
+    } catch (const std::exception& error) {
+        std::cerr << error.what() << '\n';
+    }
+}
+
+void Sandbox::end()
+{
     // A forked child that calls exit comes here too, while its parent still needs the folder.
-    if (getpid() != m_owner) {
+    if (getpid() != m_owner || m_ended) {
         return;
     }
-    std::error_code ignored;
-    fs::remove_all(g_folder, ignored);
-    // Where there are no namespaces, these would stay on the machine.
-    for (const auto& [name, remove] : shared()) {
-        if (!m_sharedBefore.contains(name)) {
-            remove();
+    m_ended = true;
+    std::error_code folderError;
+    fs::remove_all(g_folder, folderError);
+    if (folderError && hasNamespaces()) {
+        // What the test mounted is in a namespace of its own, and goes with the folder.
+        std::vector<Mount> below = mounts();
+        std::erase_if(below, [](const Mount& mount) {
+            return !mount.point.starts_with(g_folder.string() + '/');
+        });
+        // The deepest first.
+        std::ranges::sort(below, std::greater(), &Mount::point);
+        for (const Mount& mount : below) {
+            umount2(mount.point.c_str(), MNT_DETACH);
+        }
+        std::error_code ignored;
+        fs::remove_all(g_folder, ignored);
+    }
+    const bool moduleIsFree = !moduleMayBeLoaded();
+    for (const auto& [name, object] : shared()) {
+        // In a namespace or a /dev/shm of the process's own, all that is new is the test's.
+        const bool own = name.starts_with('/') ? hasOwnShm() : hasIpcNamespace();
+        if (!m_sharedBefore.contains(name) &&
+            (own || (object.claimed && (!object.isTheModules || moduleIsFree)))) {
+            object.remove();
         }
     }
     if (m_turn >= 0) {
         close(m_turn);
     }
+    if (folderError) {
+        throw std::system_error(folderError, "the sandbox could not remove " + g_folder.string());
+    }
 }
 
 bool Sandbox::hasNamespaces()
 {
-    return g_hasNamespaces;
+    return g_isolation == Isolation::Full;
+}
+
+bool Sandbox::hasIpcNamespace()
+{
+    return g_isolation != Isolation::None;
+}
+
+void Sandbox::claimSemaphore(std::string_view name)
+{
+    g_claimedKeys.insert(keyOf(name));
+}
+
+void Sandbox::claimSharedFile(const fs::path& path)
+{
+    g_claimedFiles.insert(path.string());
 }
 
 fs::path Sandbox::folder()

@@ -13,18 +13,37 @@ namespace torvik::test {
 
 /// Keeps its process away from the machine's semaphores, segments and configuration: a new IPC
 /// and mount namespace with an empty /dev/shm, and "QM_PATH" set to an empty scratch folder.
-/// Where the system refuses namespaces, sandboxes take turns instead. Every test runs in one, and
-/// leaves nothing behind: as it ends, the sandbox removes its folder and the System V semaphore
-/// sets, segments and message queues, and the files of /dev/shm, that have appeared since it began.
+/// Where the system refuses namespaces, or the process cannot have a /dev/shm of its own,
+/// sandboxes take turns instead. Every test runs in one, and leaves nothing behind: as it ends, the
+/// sandbox removes its folder and, of the System V objects and the files of /dev/shm that have
+/// appeared since it began, those that are its own. Where they are the process's own, that is all
+/// of them; where they are the machine's, only the module's semaphores and segment, unless a
+/// process may have the module loaded, and what the test claims.
 class Sandbox {
 public:
     Sandbox();
+    /// Ends the sandbox unless `end` has; a folder that stays is reported on standard error.
     ~Sandbox();
     Sandbox(const Sandbox&) = delete;
     Sandbox& operator=(const Sandbox&) = delete;
 
-    /// Whether the process got namespaces of its own, and so may mount what it likes.
+    /// Removes what the sandbox leaves. Throws, naming the folder, when the folder stays.
+    void end();
+
+    /// Whether the process got namespaces of its own, with an empty /dev/shm, and so may mount
+    /// what it likes without reaching the machine's mounts.
     static bool hasNamespaces();
+
+    /// Whether its System V objects, at least, are its own. That can be so without the right to
+    /// mount, in a chroot whose root is no mount point: there the process may still get an empty
+    /// /dev/shm, where what holds /dev/shm is a mount that it can see.
+    static bool hasIpcNamespace();
+
+    /// Claims for removal, as the sandbox ends, the semaphore that the name folds to, or the file
+    /// of /dev/shm at that path together with the drafts of it, should it appear during the test.
+    /// Without namespaces, nothing else of the test's is removed.
+    static void claimSemaphore(std::string_view name);
+    static void claimSharedFile(const std::filesystem::path& path);
 
     /// The scratch folder, removed with the sandbox.
     static std::filesystem::path folder();
@@ -33,14 +52,22 @@ public:
     static std::filesystem::path configRoot() { return folder() / "config"; }
 
 private:
-    /// The System V objects, by kind, key and identifier, and the files of /dev/shm, by path, each
-    /// with its removal.
-    using Shared = std::map<std::string, std::function<void()>>;
+    /// The System V objects, by kind, key and identifier, and the files of /dev/shm, by path.
+    struct Object {
+        bool claimed = false;
+        bool isTheModules = false;
+        std::function<void()> remove;
+    };
+    using Shared = std::map<std::string, Object>;
 
     static Shared shared();
 
+    /// Whether some process, the test's or another's, may have the module loaded still.
+    bool moduleMayBeLoaded() const;
+
     pid_t m_owner;
     int m_turn = -1;
+    bool m_ended = false;
     Shared m_sharedBefore;
 };
 

@@ -210,6 +210,7 @@ using Lockers = Frame;
 TEST_F(Lockers, ASemaphoreLockerGivesBackEachHoldOnce)
 {
     const Semaphore own{"the application's own"};
+    Sandbox::claimSemaphore(own.name);
     const int id = p11().symbol<int(const char*)>("SYS_SemaphoreInit")(own.name.data());
     ExportedObject locker(p11(), "CSemaphoreLocker");
 

@@ -18,6 +18,8 @@ constexpr key_t kKey = 0x7672041D; // Lowest byte first: 't' ^ 'i', 'o' ^ 'k', '
 
 class Semaphore : public testing::Test {
 protected:
+    Semaphore() { Sandbox::claimSemaphore(kName); }
+
     void TearDown() override { remove(); }
 
     static void remove() { semctl(semget(kKey, 1, 0), 0, IPC_RMID); }

@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kName = "abc";
 constexpr const char* kPath = "/dev/shm/A9993E364706816ABA3E25717850";
+constexpr const char* kOtherPath = "/dev/shm/AD782ECDAC770FC6EB9A62E44F90"; // Of "two".
 
 std::uint32_t countOf(const SysShmHandle* handle)
 {
@@ -54,6 +55,14 @@ SysShmHandle* attachOrCreate()
 }
 
 class ShareMemoryTest : public testing::Test {
+public:
+    ShareMemoryTest()
+    {
+        Sandbox::claimSharedFile(kPath);
+        Sandbox::claimSharedFile(kOtherPath);
+    }
+
+private:
     void TearDown() override { unlink(kPath); }
 };
 
