@@ -5,13 +5,17 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <csignal>
 #include <ctime>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 
 namespace {
 
@@ -275,39 +279,57 @@ bool awaitFullPipe(int reader)
     return false;
 }
 
+std::atomic<int> g_brokenPipes = 0;
+
+/// A reader that goes away while a line waits for it kills no host, and the host gets a SIGPIPE of
+/// its own that was waiting exactly once, whether it waited for the thread or for the process, and
+/// also where /proc cannot be read.
 TEST(Logger, AReaderThatLeavesAWaitingLineKillsNoHostAndLeavesItsSignal)
 {
-    for (const bool hostHasOne : {false, true}) {
-        const int reader = fifoWithReader(logFile());
-        ASSERT_GE(reader, 0);
-        ChildProcess host([&] {
+    enum class Own { None, ForTheThread, ForTheProcess };
+    for (const bool withoutProc : {false, true}) {
+        if (withoutProc && !Sandbox::hasNamespaces()) {
+            continue;
+        }
+        for (const Own own : {Own::None, Own::ForTheThread, Own::ForTheProcess}) {
+            SCOPED_TRACE(testing::Message() << "the host's own signal: " << static_cast<int>(own)
+                                            << (withoutProc ? ", without /proc" : ""));
+            const int reader = fifoWithReader(logFile());
+            ASSERT_GE(reader, 0);
+            ChildProcess host([&] {
+                close(reader);
+                if (withoutProc &&
+                    (unshare(CLONE_NEWNS) != 0 ||
+                     mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                     mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0)) {
+                    return 4;
+                }
+                std::signal(SIGPIPE, [](int) { ++g_brokenPipes; });
+                sigset_t brokenPipe;
+                sigemptyset(&brokenPipe);
+                sigaddset(&brokenPipe, SIGPIPE);
+                if (own != Own::None) {
+                    pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
+                    own == Own::ForTheThread ? raise(SIGPIPE) : kill(getpid(), SIGPIPE);
+                }
+                // Longer than the pipe takes, so that the line waits for the reader.
+                const std::string longText(1 << 20, 'x');
+                if (loggerWith(toFile() + kErrors)
+                        ->nrv_log_msg(kLogError, "%s", longText.c_str()) != -1) {
+                    return 1;
+                }
+                sigset_t blocked;
+                pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+                if (sigismember(&blocked, SIGPIPE) != int{own != Own::None}) {
+                    return 2;
+                }
+                pthread_sigmask(SIG_UNBLOCK, &brokenPipe, nullptr);
+                return g_brokenPipes == int{own != Own::None} ? 0 : 10 + g_brokenPipes;
+            });
+            ASSERT_TRUE(awaitFullPipe(reader));
             close(reader);
-            std::signal(SIGPIPE, SIG_DFL);
-            sigset_t brokenPipe;
-            sigemptyset(&brokenPipe);
-            sigaddset(&brokenPipe, SIGPIPE);
-            if (hostHasOne) {
-                pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
-                raise(SIGPIPE);
-            }
-            // Longer than the pipe takes, so that the line waits for the reader.
-            const std::string longText(1 << 20, 'x');
-            if (loggerWith(toFile() + kErrors)->nrv_log_msg(kLogError, "%s", longText.c_str()) !=
-                -1) {
-                return 1;
-            }
-            sigset_t pending;
-            sigset_t blocked;
-            sigpending(&pending);
-            pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
-            return sigismember(&pending, SIGPIPE) == int{hostHasOne} &&
-                           sigismember(&blocked, SIGPIPE) == int{hostHasOne}
-                       ? 0
-                       : 2;
-        });
-        ASSERT_TRUE(awaitFullPipe(reader));
-        close(reader);
-        EXPECT_EQ(host.wait(), 0) << (hostHasOne ? "with" : "without") << " a signal of its own";
+            EXPECT_EQ(host.wait(), 0);
+        }
     }
 }
 
@@ -381,7 +403,7 @@ TEST(Logger, AnInterruptedWaitWritesTheLineAndReleasesNothing)
 
 TEST(Logger, WithoutAFileSemaphoreLeavesIdentifierZeroAlone)
 {
-    if (!Sandbox::hasNamespaces()) {
+    if (!Sandbox::hasIpcNamespace()) {
         GTEST_SKIP() << "needs an IPC namespace";
     }
     const SysSemaphoreHandle first = SYS_SemaphoreInit("first");
