@@ -396,13 +396,12 @@ Delivery deliverPatiently(const LogOutput& output, std::string_view text, Troubl
 
 Delivery deliver(const LogOutput& output, std::string_view text, Trouble& trouble, bool mayWait)
 {
+    // A file takes all that it has room for, and no SIGPIPE arises but in a pipe.
     if (output.way == Way::Regular) {
-        return {.written =
-                    writeAsMuch(output.descriptor, text)}; // A file takes all it has room for.
+        return {.written = writeAsMuch(output.descriptor, text)};
     }
     if (!isPipe(output.way)) {
-        return deliverPatiently(output, text, trouble, mayWait,
-                                nullptr); // No SIGPIPE arises there.
+        return deliverPatiently(output, text, trouble, mayWait, nullptr);
     }
     BrokenPipeGuard guard;
     return deliverPatiently(output, text, trouble, mayWait, &guard);
