@@ -20,6 +20,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <termios.h>
 
 namespace torvik::test {
@@ -715,33 +716,39 @@ TEST_F(TraceOutputs, StandardErrorGetsEveryRecordHoweverItWasHandedOver)
 {
     const Host few{.calls = 30, .dataLength = 1700};
     const std::filesystem::path fifo = Sandbox::folder() / "stderr-fifo";
+    enum class Kind { Pipe, NamedFifo, Socket };
     const struct {
         const char* handover;
-        bool named; ///< A FIFO opened by its name, or else a pipe.
+        Kind kind;
         const char* reopenedAs = nullptr;
     } handovers[] = {
-        {"a pipe", false},
-        {"a named FIFO", true},
-        {"a pipe opened again through /proc/self/fd", false, "/proc/self/fd/2"},
-        {"a pipe opened again as /dev/stdout", false, "/dev/stdout"},
-        {"a pipe opened again as /dev/fd/63, as a process substitution hands it over", false,
+        {"a pipe", Kind::Pipe},
+        {"a named FIFO", Kind::NamedFifo},
+        {"a pipe opened again through /proc/self/fd", Kind::Pipe, "/proc/self/fd/2"},
+        {"a pipe opened again as /dev/stdout", Kind::Pipe, "/dev/stdout"},
+        {"a pipe opened again as /dev/fd/63, as a process substitution hands it over", Kind::Pipe,
          "/dev/fd/63"},
+        {"a stream socket, as a service manager hands one over", Kind::Socket},
     };
     std::vector<Case> cases;
-    for (const auto& [handover, named, reopenedAs] : handovers) {
+    for (const auto& [handover, kind, reopenedAs] : handovers) {
         for (const auto& [pace, gets] : {std::pair{kSlow, Gets::All}, {kStopped, Gets::Some}}) {
-            const Start start = [&, named, reopenedAs, pace, gets](const auto& read) {
+            const Start start = [&, kind, reopenedAs, pace, gets](const auto& read) {
                 traceTo("");
                 Host host = few;
-                if (named) {
+                std::array<int, 2> ends{};
+                if (kind == Kind::NamedFifo) {
                     makeUnending(fifo, Unending::Fifo);
-                    read({open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), pace, gets});
-                    host.stdErr = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+                    ends[0] = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                    ends[1] = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+                } else if (kind == Kind::Socket) {
+                    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data());
+                    fcntl(ends[0], F_SETFL, O_NONBLOCK);
                 } else {
-                    const std::array<int, 2> ends = makePipe();
-                    read({ends[0], pace, gets});
-                    host.stdErr = ends[1];
+                    ends = makePipe();
                 }
+                read({ends[0], pace, gets});
+                host.stdErr = ends[1];
                 if (reopenedAs != nullptr) {
                     // The shell's own descriptors for /dev/stdout and /dev/fd/63.
                     host.prepare = [reopenedAs] {
