@@ -17,9 +17,6 @@
 #include <link.h>
 #include <unistd.h>
 
-/// The module's own header, which the linker provides.
-extern "C" [[gnu::visibility("hidden")]] const ElfW(Ehdr) __ehdr_start;
-
 namespace {
 
 /// Drops the loader's message, which the host would take for the failure of a call of its own.
@@ -31,15 +28,28 @@ int loaderFailure()
 
 enum class Entry { Absent, RegularFile, Other };
 
+/// The module's own header, which the loader maps at the start of the module.
+const ElfW(Ehdr) * ownHeader()
+{
+    static const ElfW(Ehdr)* const kHeader = [] {
+        Dl_info info{};
+        return dladdr(reinterpret_cast<const void*>(&ownHeader), &info) != 0
+                   ? static_cast<const ElfW(Ehdr)*>(info.dli_fbase)
+                   : nullptr;
+    }();
+    return kHeader;
+}
+
 /// Whether the file is a library for another kind of processor, such as one of the other word size
 /// on a machine that runs both. The loader passes over such a file in a search.
 bool isForAnotherProcessor(int descriptor)
 {
+    const ElfW(Ehdr)* own = ownHeader();
     ElfW(Ehdr) header{};
-    return pread(descriptor, &header, sizeof header, 0) == sizeof header &&
+    return own != nullptr && pread(descriptor, &header, sizeof header, 0) == sizeof header &&
            std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
-           (header.e_ident[EI_CLASS] != __ehdr_start.e_ident[EI_CLASS] ||
-            header.e_machine != __ehdr_start.e_machine);
+           (header.e_ident[EI_CLASS] != own->e_ident[EI_CLASS] ||
+            header.e_machine != own->e_machine);
 }
 
 /// What the path names, seen on a descriptor that was opened without waiting. Absent is what the

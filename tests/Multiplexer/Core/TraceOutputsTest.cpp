@@ -620,7 +620,7 @@ TEST_F(TraceOutputs, AStalledOutputCostsOneWaitAndNoRecordRunsIntoAnother)
 
     // A pipe of `pipeSize` bytes, or as the system makes it, full before the hosts start when
     // `full`.
-    const auto intoFifo = [&](Host host, Pace pace, Gets gets, std::size_t processes = 1,
+    const auto intoFifo = [&](const Host& host, Pace pace, Gets gets, std::size_t processes = 1,
                               int pipeSize = 0, bool full = false) -> Start {
         return [=, &fifo](const auto& read) {
             makeUnending(fifo, Unending::Fifo);
@@ -633,7 +633,7 @@ TEST_F(TraceOutputs, AStalledOutputCostsOneWaitAndNoRecordRunsIntoAnother)
             return std::vector<Host>(processes, host);
         };
     };
-    const auto intoStdErrPipe = [&](Host host, Pace pace, Gets gets, int pipeSize) -> Start {
+    const auto intoStdErrPipe = [&](const Host& host, Pace pace, Gets gets, int pipeSize) -> Start {
         return [=](const auto& read) {
             traceTo("");
             const std::array<int, 2> ends = makePipe();
@@ -644,7 +644,7 @@ TEST_F(TraceOutputs, AStalledOutputCostsOneWaitAndNoRecordRunsIntoAnother)
             return std::vector<Host>{writer};
         };
     };
-    const auto intoTerminal = [&](Host host, Pace pace, Gets gets, bool controlling,
+    const auto intoTerminal = [&](const Host& host, Pace pace, Gets gets, bool controlling,
                                   bool full = false) -> Start {
         return [=](const auto& read) {
             traceTo("");
@@ -731,8 +731,13 @@ TEST_F(TraceOutputs, StandardErrorGetsEveryRecordHoweverItWasHandedOver)
         {"a stream socket, as a service manager hands one over", Kind::Socket},
     };
     std::vector<Case> cases;
-    for (const auto& [handover, kind, reopenedAs] : handovers) {
-        for (const auto& [pace, gets] : {std::pair{kSlow, Gets::All}, {kStopped, Gets::Some}}) {
+    for (const auto& handover : handovers) {
+        for (const auto& [paced, getting] : {std::pair{kSlow, Gets::All}, {kStopped, Gets::Some}}) {
+            // Named, for the lambda: a structured binding cannot be captured by every compiler.
+            const Kind kind = handover.kind;
+            const char* reopenedAs = handover.reopenedAs;
+            const Pace pace = paced;
+            const Gets gets = getting;
             const Start start = [&, kind, reopenedAs, pace, gets](const auto& read) {
                 traceTo("");
                 Host host = few;
@@ -759,8 +764,8 @@ TEST_F(TraceOutputs, StandardErrorGetsEveryRecordHoweverItWasHandedOver)
                 }
                 return std::vector<Host>{host};
             };
-            cases.push_back(
-                {std::string(handover) + (pace.stops ? ", stopped" : ", read"), start, few});
+            cases.push_back({std::string(handover.handover) + (pace.stops ? ", stopped" : ", read"),
+                             start, few});
         }
     }
     Host withoutProc = few;
