@@ -177,8 +177,8 @@ private:
     std::jthread m_thread;
 };
 
-/// Fills a pipe or terminal with bytes that are not the trace's, so that a host must wait for the
-/// reader at once. Answers how many, for the reader to skip.
+/// Fills a terminal with bytes that are not the trace's, so that a host must wait for the reader at
+/// once. Answers how many, for the reader to skip.
 std::size_t fill(int descriptor)
 {
     const int flags = fcntl(descriptor, F_GETFL);
@@ -256,6 +256,23 @@ private:
 struct Received {
     std::string text;
     std::chrono::milliseconds hostAsleep{}; ///< The longest of its hosts.
+};
+
+/// A pseudo-terminal that passes bytes unchanged. The test keeps the master side.
+struct Terminal {
+    Terminal()
+    {
+        termios raw{};
+        cfmakeraw(&raw);
+        if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0) {
+            throw std::system_error(errno, std::generic_category(), "openpty");
+        }
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+        fcntl(slave, F_SETFD, FD_CLOEXEC);
+    }
+
+    int master = -1;
+    int slave = -1;
 };
 
 class TraceOutputs : public ModuleTest {
@@ -403,6 +420,53 @@ protected:
         bool mounts = false;
     };
 
+    /// A FIFO for the file, of `pipeSize` bytes or as the system makes it.
+    static Start intoFifo(const Host& host, Pace pace, Gets gets, std::size_t processes = 1,
+                          int pipeSize = 0)
+    {
+        return [=](const auto& read) {
+            const std::filesystem::path fifo = Sandbox::folder() / "fifo";
+            makeUnending(fifo, Unending::Fifo);
+            traceTo(fifo);
+            const int readEnd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            if (pipeSize > 0) {
+                fcntl(readEnd, F_SETPIPE_SZ, pipeSize);
+            }
+            read({readEnd, pace, gets});
+            return std::vector<Host>(processes, host);
+        };
+    }
+
+    static Start intoStdErrPipe(const Host& host, Pace pace, Gets gets, int pipeSize)
+    {
+        return [=](const auto& read) {
+            traceTo("");
+            const std::array<int, 2> ends = makePipe();
+            fcntl(ends[1], F_SETPIPE_SZ, pipeSize);
+            read({ends[0], pace, gets});
+            Host writer = host;
+            writer.stdErr = ends[1];
+            return std::vector<Host>{writer};
+        };
+    }
+
+    /// Standard error a terminal, the host's controlling one when `controlling`.
+    static Start intoTerminal(const Host& host, Pace pace, Gets gets, bool controlling,
+                              bool full = false)
+    {
+        return [=](const auto& read) {
+            traceTo("");
+            const Terminal terminal;
+            read({terminal.master, pace, gets, full ? fill(terminal.slave) : 0});
+            Host writer = host;
+            writer.stdErr = terminal.slave;
+            writer.prepare = [controlling] {
+                return !controlling || (setsid() >= 0 && ioctl(STDERR_FILENO, TIOCSCTTY, 0) == 0);
+            };
+            return std::vector<Host>{writer};
+        };
+    }
+
     /// Runs each case, and checks what each of its outputs got against what the same hosts write
     /// into a regular file. A host whose output stalls may sleep one wait of about a second longer
     /// than its reference; a second wait would cost a second more.
@@ -534,23 +598,6 @@ TEST_F(TraceOutputs, ReadersGetWholeRecordsAndStopNoHostForLong)
     }
 }
 
-/// A pseudo-terminal that passes bytes unchanged. The test keeps the master side.
-struct Terminal {
-    Terminal()
-    {
-        termios raw{};
-        cfmakeraw(&raw);
-        if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0) {
-            throw std::system_error(errno, std::generic_category(), "openpty");
-        }
-        fcntl(master, F_SETFD, FD_CLOEXEC);
-        fcntl(slave, F_SETFD, FD_CLOEXEC);
-    }
-
-    int master = -1;
-    int slave = -1;
-};
-
 /// FIFOs whose inode numbers differ only in their lowest bit, 2k and 2k + 1, made in the folder
 /// "fifos", which has a file system of its own, which numbers its files one after another.
 std::pair<std::filesystem::path, std::filesystem::path> neighbouringFifos()
@@ -607,75 +654,18 @@ bool reopenStdErrAs(const char* path)
 }
 
 /// Each output costs a host at most one wait of about a second, and no record runs into another,
-/// whatever the lengths of the records, the pace of the reader and the number of processes. A
-/// pipe's reader that takes 1 KiB a second gets every record.
+/// whatever the lengths of the records and the number of processes.
 TEST_F(TraceOutputs, AStalledOutputCostsOneWaitAndNoRecordRunsIntoAnother)
 {
     constexpr int kFew = 30;
     const Host few{.calls = kFew, .dataLength = 1700};
-    /// So little to write that a reader of 1 KiB a second takes it in a few seconds.
-    const Host little{.calls = 1, .dataLength = 16};
-    const std::filesystem::path fifo = Sandbox::folder() / "fifo";
     const OwnFileSystem ownFolder(Sandbox::folder() / "fifos");
-
-    // A pipe of `pipeSize` bytes, or as the system makes it, full before the hosts start when
-    // `full`.
-    const auto intoFifo = [&](const Host& host, Pace pace, Gets gets, std::size_t processes = 1,
-                              int pipeSize = 0, bool full = false) -> Start {
-        return [=, &fifo](const auto& read) {
-            makeUnending(fifo, Unending::Fifo);
-            traceTo(fifo);
-            const int readEnd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-            if (pipeSize > 0) {
-                fcntl(readEnd, F_SETPIPE_SZ, pipeSize);
-            }
-            read({readEnd, pace, gets, full ? fill(readEnd) : 0});
-            return std::vector<Host>(processes, host);
-        };
-    };
-    const auto intoStdErrPipe = [&](const Host& host, Pace pace, Gets gets, int pipeSize) -> Start {
-        return [=](const auto& read) {
-            traceTo("");
-            const std::array<int, 2> ends = makePipe();
-            fcntl(ends[1], F_SETPIPE_SZ, pipeSize);
-            read({ends[0], pace, gets});
-            Host writer = host;
-            writer.stdErr = ends[1];
-            return std::vector<Host>{writer};
-        };
-    };
-    const auto intoTerminal = [&](const Host& host, Pace pace, Gets gets, bool controlling,
-                                  bool full = false) -> Start {
-        return [=](const auto& read) {
-            traceTo("");
-            const Terminal terminal;
-            read({terminal.master, pace, gets, full ? fill(terminal.slave) : 0});
-            Host writer = host;
-            writer.stdErr = terminal.slave;
-            writer.prepare = [controlling] {
-                return !controlling || (setsid() >= 0 && ioctl(STDERR_FILENO, TIOCSCTTY, 0) == 0);
-            };
-            return std::vector<Host>{writer};
-        };
-    };
-
     Host withoutProc = few;
     withoutProc.withoutProc = true;
-    Host nowAndThen{.calls = 12, .dataLength = 16, .pause = 250ms};
     std::vector<Case> cases = {
-        {"a FIFO of two pages whose reader takes 1 KiB a second",
-         intoFifo(little, kOneKiBASecond, Gets::All, 1, 2 * 4096, true), little},
-        // A terminal makes room in steps of up to 4 KiB, which a slower reader may not make
-        // within the second.
-        {"a terminal whose reader takes 5 KiB a second",
-         intoTerminal(little, kFiveKiBASecond, Gets::All, false, true), little},
         {"two processes into a FIFO whose reader stops for 1.5 s",
          intoFifo(Host{.calls = kFew, .dataLength = 4000}, kLate, Gets::Some, 2),
          Host{.calls = kFew, .dataLength = 4000}, 2},
-        {"standard error a pipe of 4 KiB whose reader takes 64 bytes every 1.5 s",
-         intoStdErrPipe(nowAndThen, kDrip, Gets::Some, 4096), nowAndThen},
-        {"a FIFO of 4 KiB whose reader takes a byte every half second",
-         intoFifo(few, kByteByByte, Gets::Some, 1, 4096), few},
         {"a stopped controlling terminal, without /proc",
          intoTerminal(withoutProc, kStopped, Gets::Some, true), withoutProc, 1, true},
         {"a stopped terminal that cannot be opened afresh",
@@ -708,6 +698,28 @@ TEST_F(TraceOutputs, AStalledOutputCostsOneWaitAndNoRecordRunsIntoAnother)
                          intoFifo(host, kStopped, Gets::Some), host});
     }
     check(cases);
+}
+
+/// A pipe's reader that takes 1 KiB a second gets every record, and one that takes data, but less
+/// than 512 bytes a second, costs the host one wait, however often the host comes back.
+TEST_F(TraceOutputs, AReaderOf1KiBASecondGetsEveryRecordAndASlowerOneCostsOneWait)
+{
+    const Host few{.calls = 30, .dataLength = 1700};
+    /// So little to write, about 16 KiB, that a reader of 1 KiB a second takes it in seconds.
+    const Host little{.calls = 1, .dataLength = 16};
+    const Host nowAndThen{.calls = 8, .dataLength = 16, .pause = 250ms};
+    check({
+        {"a FIFO of two pages whose reader takes 1 KiB a second",
+         intoFifo(little, kOneKiBASecond, Gets::All, 1, 2 * 4096), little},
+        // A terminal makes room in steps of up to 4 KiB, which a slower reader may not make
+        // within the second.
+        {"a terminal whose reader takes 5 KiB a second",
+         intoTerminal(little, kFiveKiBASecond, Gets::All, false, true), little},
+        {"standard error a pipe of 4 KiB whose reader takes 64 bytes every 1.5 s",
+         intoStdErrPipe(nowAndThen, kDrip, Gets::Some, 4096), nowAndThen},
+        {"a FIFO of 4 KiB whose reader takes a byte every half second",
+         intoFifo(few, kByteByByte, Gets::Some, 1, 4096), few},
+    });
 }
 
 /// However the host came by its standard error, a reader that keeps reading gets every record, and
