@@ -97,7 +97,7 @@ struct Pace {
 };
 
 constexpr Pace kSlow{.chunk = 4096, .period = 2ms};           ///< Much less than the host writes.
-constexpr Pace kOneKiBASecond{.chunk = 256, .period = 250ms}; ///< The least that counts as reading.
+constexpr Pace kOneKiBASecond{.chunk = 256, .period = 250ms}; ///< Twice what counts as reading.
 constexpr Pace kFiveKiBASecond{.chunk = 256, .period = 50ms};
 constexpr Pace kDrip{.chunk = 64, .period = 1500ms}; ///< Takes data, but far too little.
 constexpr Pace kByteByByte{.chunk = 1, .period = 500ms};
