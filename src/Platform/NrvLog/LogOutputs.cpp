@@ -61,43 +61,31 @@ bool isSameFile(int descriptor, const struct stat& host)
                                  : status.st_dev == host.st_dev && status.st_ino == host.st_ino;
 }
 
-/// Standard error's own pipe, terminal or device, in a description of the module's own, which can
-/// write without waiting and leaves the host's flags alone; it must be the same file. The
-/// controlling terminal can be opened afresh by anybody, even where /proc cannot be read or the
-/// host runs as another user than its terminal's; but a terminal's master side opened afresh would
-/// be a new terminal.
+bool isWritable(int descriptor)
+{
+    const int flags = fcntl(descriptor, F_GETFL);
+    return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
+}
+
+/// Standard error's own terminal or device, in a description of the module's own, which can write
+/// without waiting and leaves the host's flags alone; it must be the same file, and the host's
+/// description must be one that writes. The controlling terminal can be opened afresh by anybody,
+/// even where /proc cannot be read or the host runs as another user than its terminal's; but a
+/// terminal's master side opened afresh would be a new terminal.
 Descriptor reopenStdErr(const struct stat& host)
 {
     int number = 0;
-    if (S_ISCHR(host.st_mode) && ioctl(STDERR_FILENO, TIOCGPTN, &number) == 0) {
+    if (!isWritable(STDERR_FILENO) ||
+        (S_ISCHR(host.st_mode) && ioctl(STDERR_FILENO, TIOCGPTN, &number) == 0)) {
         return Descriptor(-1);
     }
     for (const char* path : {"/proc/self/fd/2", "/dev/tty"}) {
-        if (S_ISFIFO(host.st_mode) && std::string_view(path) == "/dev/tty") {
-            break;
-        }
         Descriptor own(openDescriptor(path, O_WRONLY | O_NONBLOCK | O_NOCTTY));
         if (own && isSameFile(own.get(), host)) {
             return own;
         }
     }
     return Descriptor(-1);
-}
-
-/// Writes standard error through a description of the module's own, which can write without
-/// waiting and leaves the host's flags alone. A line is lost where none can be had, rather than the
-/// host held.
-Written writeThroughOwn(const struct stat& host, Way way, std::string_view text)
-{
-    const Descriptor own = reopenStdErr(host);
-    return own ? writeLine(LogOutput{own.get(), way, host.st_dev, host.st_ino}, text)
-               : Written::Lost;
-}
-
-bool isWritable(int descriptor)
-{
-    const int flags = fcntl(descriptor, F_GETFL);
-    return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
 }
 
 } // namespace
@@ -118,7 +106,7 @@ bool appendToLogFile(const char* path, SysSemaphoreHandle semaphore, std::string
 void writeToStdErr(std::string_view text)
 {
     struct stat host {};
-    if (!isWritable(STDERR_FILENO) || fstat(STDERR_FILENO, &host) != 0) {
+    if (fstat(STDERR_FILENO, &host) != 0) {
         return;
     }
     const std::optional<Way> way = wayOf(host.st_mode);
@@ -126,18 +114,19 @@ void writeToStdErr(std::string_view text)
         return;
     }
     // A regular file shares its offset with the host, and a socket is told not to wait, so both
-    // are written through the host's descriptor. So is a pipe, with writes that refuse to wait,
-    // where the description takes them, as one that pipe() made does; one opened by a name
-    // refuses them without writing, and its line goes the module's own way. So does anything else.
-    const auto through = [&](Way how) {
-        return writeLine(LogOutput{STDERR_FILENO, how, host.st_dev, host.st_ino}, text);
-    };
-    if (*way == Way::Regular || *way == Way::Socket) {
-        through(*way);
-    } else if (*way != Way::Pipe || !pipesTakeWritesThatDoNotWait() ||
-               through(Way::HostsPipe) == Written::Refused) {
-        writeThroughOwn(host, *way, text);
+    // are written through the host's descriptor. So is a pipe, with writes that refuse to wait or,
+    // where its description was opened by a name and refuses them, spliced in from a pipe of the
+    // module's own. A terminal or another device is written through a description of its own.
+    if (*way == Way::Device) {
+        const Descriptor own = reopenStdErr(host);
+        if (own) {
+            writeLine(LogOutput{own.get(), Way::Device, host.st_dev, host.st_ino}, text);
+        }
+        return;
     }
+    writeLine(LogOutput{STDERR_FILENO, *way == Way::Pipe ? Way::HostsPipe : *way, host.st_dev,
+                        host.st_ino},
+              text);
 }
 
 } // namespace torvik

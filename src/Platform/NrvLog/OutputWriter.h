@@ -15,8 +15,13 @@ enum class Way {
     Pipe,
     /// A pipe or FIFO through the host's blocking description, each write told not to wait
     /// (RWF_NOWAIT), so that the description keeps the host's flags. Only a description that
-    /// pipe() made takes that; one opened by a name, a FIFO's or /proc/self/fd's, refuses it.
+    /// pipe() made takes that; one opened by a name, a FIFO's or /proc/self/fd's, refuses it, and
+    /// the output is then remembered as one to splice into.
     HostsPipe,
+    /// A pipe or FIFO through the host's blocking description, the line first written into a pipe
+    /// of the module's own and then spliced across without waiting. The module's pipe lives for
+    /// that line only.
+    SplicedPipe,
     /// A terminal or another device through a description that does not block.
     Device,
     /// Sent to with MSG_DONTWAIT and MSG_NOSIGNAL, whatever the flags.
@@ -31,39 +36,27 @@ struct LogOutput {
     ino_t inode;
 };
 
-/// What became of a line.
-enum class Written {
-    Whole,
-    /// Not at all or only in part.
-    Lost,
-    /// Not at all, because the description refused a write that does not wait: the line must go
-    /// another way.
-    Refused,
-};
-
 /// How a description of the module's own that does not block is written, by the kind of its
 /// file; nothing for a kind that no line goes to.
 std::optional<Way> wayOf(mode_t kind);
 
-/// Whether this system lets a write into a pipe through a blocking description refuse to wait,
-/// as HostsPipe needs.
-bool pipesTakeWritesThatDoNotWait();
-
-/// Writes a line of the module's log into the output, and never waits for its reader for longer
-/// than about a second in a row:
-///  - While the reader takes at least 512 bytes in each second that the writer waits for it, the
-///    writer waits, so a steady reader of 1 KiB a second or more gets every line whole and in
-///    order.
-///  - A reader that takes less in a second stalls the output in this process. From then on lines
-///    are dropped at once, without waiting, until the reader has caught up: until a pipe can
-///    surely take the next line whole, or a terminal or socket takes a whole line at once. So a
-///    reader that stops or trickles costs each process about a second once.
-///  - A line begins in a pipe only once the pipe can take it whole, unless it is longer than the
-///    pipe, when it begins only in an empty pipe; only lines of up to PIPE_BUF bytes are sure to
-///    stay whole where other processes write into the same pipe. Elsewhere, a line that was cut
-///    short is followed by a line end before this process writes anything else to the output.
-///  - The host neither dies of SIGPIPE nor gets one of its own twice.
-Written writeLine(const LogOutput& output, std::string_view line);
+/// Writes a line of the module's log into the output. What the writer remembers of an output from
+/// one line to the next is one state, Flowing or Stalled, judged by what the reader took in a
+/// second of real time:
+///  - Flowing, the writer waits for the reader. A wait begins a second unless one is running; at
+///    its end a reader that took at least 512 bytes in it begins another, and one that took less
+///    stalls the output. So a reader that keeps that pace holds a line as long as it takes, and
+///    gets every line whole and in order, while one that stops or trickles costs a wait of about a
+///    second once.
+///  - Stalled, nothing waits: a line goes only as far as it goes at once, and the rest is lost.
+///    Each second the writer looks at what the reader took since the last look, and once that is
+///    at least the least pace of the way for every second, the output flows again.
+/// A pipe takes a line of up to PIPE_BUF bytes whole or not at all, and a longer one begins only
+/// where the pipe can surely take it whole, or, when stalled, is empty; elsewhere a line that was
+/// cut short is followed by a line end before anything else. The host neither dies of SIGPIPE nor
+/// gets one of its own twice, nor is stopped by SIGTTOU as it writes to its terminal from the
+/// background. False when the line did not go in whole.
+bool writeLine(const LogOutput& output, std::string_view line);
 
 /// Writes a line into a description of the module's own that appends and does not block, as
 /// writeLine does, but into a regular file with no more asked of the system than that one write.

@@ -787,7 +787,7 @@ TEST_F(TraceOutputs, StandardErrorGetsEveryRecordHoweverItWasHandedOver)
          [&](const auto& read) {
              traceTo("");
              makeUnending(fifo, Unending::Fifo);
-             read({open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), kStopped, Gets::Nothing});
+             read({open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), kStopped, Gets::Some});
              Host host = withoutProc;
              host.stdErr = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
              return std::vector<Host>{host};

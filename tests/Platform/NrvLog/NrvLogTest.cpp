@@ -368,10 +368,20 @@ TEST(Logger, GivesUpAStoppedReaderOnceAndEndsTheLineThatItCut)
         EXPECT_LT(time, std::chrono::milliseconds(100));
     }
 
+    // A reader that takes data has not yet shown that it keeps up: a line that fits at once goes,
+    // and one that would wait is lost at once.
     std::string received = takeAll();
+    EXPECT_EQ(timed("soon").first, 0);
+    const auto [tooSoon, noWait] = timed(longText);
+    EXPECT_EQ(tooSoon, -1);
+    EXPECT_LT(noWait, std::chrono::milliseconds(100));
+
+    // After a second in which it took more than 512 bytes, it is waited for again. A line longer
+    // than the pipe begins only in an empty one, lest a line of another process follow the part
+    // that went in.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    received += takeAll();
     EXPECT_EQ(timed("taken").first, 0);
-    // A reader that took data is waited for again. A line longer than the pipe begins only in an
-    // empty one, lest a line of another process follow the part that went in.
     const auto [notBegun, stallAgain] = timed(longText);
     EXPECT_EQ(notBegun, -1);
     EXPECT_GT(stallAgain, std::chrono::milliseconds(900));
@@ -380,10 +390,11 @@ TEST(Logger, GivesUpAStoppedReaderOnceAndEndsTheLineThatItCut)
     close(reader);
 
     const auto lines = linesOf(received);
-    ASSERT_EQ(lines.size(), 2U);
+    ASSERT_EQ(lines.size(), 3U);
     EXPECT_THAT(lines[0], MatchesRegex("000000:ERROR   : x+"));
     EXPECT_LT(lines[0].size(), longText.size());
-    EXPECT_EQ(lines[1], "000004:ERROR   : taken");
+    EXPECT_EQ(lines[1], "000004:ERROR   : soon");
+    EXPECT_EQ(lines[2], "000006:ERROR   : taken");
 }
 
 TEST(Logger, AnInterruptedWaitWritesTheLineAndReleasesNothing)
