@@ -20,7 +20,9 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <termios.h>
 
 namespace torvik::test {
@@ -94,6 +96,9 @@ struct Pace {
     std::chrono::milliseconds period{};
     std::chrono::milliseconds after{};
     bool stops = false;
+    /// A second stop, of `pauseFor`, that begins `pauseAt` after the start.
+    std::chrono::milliseconds pauseAt{};
+    std::chrono::milliseconds pauseFor{};
 };
 
 constexpr Pace kSlow{.chunk = 4096, .period = 2ms};           ///< Much less than the host writes.
@@ -103,6 +108,10 @@ constexpr Pace kDrip{.chunk = 64, .period = 1500ms}; ///< Takes data, but far to
 constexpr Pace kByteByByte{.chunk = 1, .period = 500ms};
 constexpr Pace kLate{.after = 1500ms}; ///< Nothing for 1.5 s, then all.
 constexpr Pace kStopped{.stops = true};
+constexpr Pace kFortyBytesEvery100ms{.chunk = 40, .period = 100ms}; ///< 400 bytes a second.
+constexpr Pace kBackAfter3s{.after = 3000ms};
+/// Late by 0.9 s at first, and 10 s later late again by 0.3 s.
+constexpr Pace kLateTwice{.after = 900ms, .pauseAt = 10000ms, .pauseFor = 300ms};
 
 /// A thread that reads an output at its pace until the host has ended, and then what is left.
 class Reader {
@@ -147,6 +156,11 @@ private:
         }
         for (bool ended = false; !ended;) {
             ended = m_hostEnded;
+            const auto now = std::chrono::steady_clock::now();
+            if (!ended && now >= start + pace.pauseAt && now < start + pace.pauseAt + pace.pauseFor) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
             if (pace.chunk > 0 && !ended) {
                 take(descriptor, pace.chunk);
                 std::this_thread::sleep_for(pace.period);
@@ -283,16 +297,19 @@ protected:
         trace.enable();
     }
 
+    static constexpr const char* kEveryLevel =
+        "Log.Level.DEBUG: 1\nLog.Level.INFO: 1\nLog.Level.ERROR: 1\nLog.Level.CRITICAL: 1\n";
+    static constexpr const char* kInfoAlone = "Log.Level.INFO: 1\n";
+
     /// Sends the trace to the file, or else to standard error; to both with `alsoStdErr`.
-    static void traceTo(const std::filesystem::path& file, bool alsoStdErr = false)
+    static void traceTo(const std::filesystem::path& file, bool alsoStdErr = false,
+                        const char* levels = kEveryLevel)
     {
         std::string output = file.empty() || alsoStdErr ? "Output.Type.StdErr: 1\n" : "";
         if (!file.empty()) {
             output += "Output.Type.TextFile: 1\nOutput.Location: " + file.string() + "\n";
         }
-        writeFile(Sandbox::configRoot() / "LOG/TorvikPkcs11Multiplexer",
-                  output + "Log.Level.DEBUG: 1\nLog.Level.INFO: 1\nLog.Level.ERROR: 1\n"
-                           "Log.Level.CRITICAL: 1\n");
+        writeFile(Sandbox::configRoot() / "LOG/TorvikPkcs11Multiplexer", output + levels);
     }
 
     /// What a host does: how many digests of how much data, how long it pauses between them, and
@@ -304,6 +321,7 @@ protected:
         std::size_t dataLength = kDataLength;
         std::chrono::milliseconds pause{};
         std::function<bool()> prepare = [] { return true; }; ///< Runs in the host, first.
+        const char* levels = kEveryLevel;
     };
 
     /// A host that digests in a loop with the trace on, and notes how long it slept. Its result is
@@ -366,8 +384,12 @@ protected:
             }
         }
         started();
+        std::chrono::milliseconds paused{};
+        for (const Host& host : hosts) {
+            paused = std::max(paused, host.calls * host.pause);
+        }
         for (ChildProcess& host : running) {
-            EXPECT_EQ(host.wait(kPatience), 0);
+            EXPECT_EQ(host.wait(kPatience + paused), 0);
         }
         return asleep.longest();
     }
@@ -379,11 +401,16 @@ protected:
     /// The same for so many of those hosts at once.
     Received reference(const Host& host, std::size_t processes = 1)
     {
-        const std::filesystem::path file = Sandbox::folder() / "reference.log";
-        traceTo(file);
-        const std::vector<Host> hosts(processes, host);
-        runHosts(hosts);
+        // On a tmpfs, so that the disk's waits do not count as the host's sleep.
+        const std::filesystem::path file = "/dev/shm/torvik-reference.log";
+        Sandbox::claimSharedFile(file);
+        traceTo(file, false, host.levels);
+        Host first = host;
+        first.calls = 1;
+        first.pause = {};
+        runHosts(std::vector<Host>(processes, first));
         std::filesystem::remove(file);
+        const std::vector<Host> hosts(processes, host);
         const auto hostAsleep = runHosts(hosts);
         return {readFile(file), hostAsleep};
     }
@@ -398,9 +425,10 @@ protected:
         return ends;
     }
 
-    /// What an output is to get: every record; some whole records but not all, from a host that
-    /// waited for it only once; or nothing at all, from a host that never waited for it.
-    enum class Gets { All, Some, Nothing };
+    /// What an output is to get: every record; most of them, from a host that waited for it only
+    /// once; some whole records but not all; or nothing at all, from a host that never waited for
+    /// it.
+    enum class Gets { All, Most, Some, Nothing };
 
     struct Output {
         int descriptor;
@@ -427,7 +455,7 @@ protected:
         return [=](const auto& read) {
             const std::filesystem::path fifo = Sandbox::folder() / "fifo";
             makeUnending(fifo, Unending::Fifo);
-            traceTo(fifo);
+            traceTo(fifo, false, host.levels);
             const int readEnd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
             if (pipeSize > 0) {
                 fcntl(readEnd, F_SETPIPE_SZ, pipeSize);
@@ -437,13 +465,36 @@ protected:
         };
     }
 
-    static Start intoStdErrPipe(const Host& host, Pace pace, Gets gets, int pipeSize)
+    /// Standard error a pipe made by pipe(), with the flags, and holding pieces spliced in.
+    static Start intoStdErrPipe(const Host& host, Pace pace, Gets gets, int pipeSize,
+                                int flags = 0, int splicedPieces = 0)
     {
         return [=](const auto& read) {
-            traceTo("");
-            const std::array<int, 2> ends = makePipe();
+            traceTo("", false, host.levels);
+            std::array<int, 2> ends = makePipe();
+            if (flags != 0) {
+                close(ends[0]);
+                close(ends[1]);
+                if (pipe2(ends.data(), O_CLOEXEC | flags) != 0 ||
+                    fcntl(ends[0], F_SETFL, O_NONBLOCK | flags) != 0) {
+                    throw std::system_error(errno, std::generic_category(), "pipe2");
+                }
+            }
             fcntl(ends[1], F_SETPIPE_SZ, pipeSize);
-            read({ends[0], pace, gets});
+            std::size_t skip = 0;
+            for (int i = 0; i < splicedPieces; ++i) {
+                const std::array<int, 2> piece = makePipe();
+                const std::string text = "piece " + std::to_string(i) + "\n";
+                if (write(piece[1], text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+                    splice(piece[0], nullptr, ends[1], nullptr, text.size(), SPLICE_F_NONBLOCK) !=
+                        static_cast<ssize_t>(text.size())) {
+                    throw std::system_error(errno, std::generic_category(), "splice");
+                }
+                skip += text.size();
+                close(piece[0]);
+                close(piece[1]);
+            }
+            read({ends[0], pace, gets, skip});
             Host writer = host;
             writer.stdErr = ends[1];
             return std::vector<Host>{writer};
@@ -504,6 +555,10 @@ protected:
                     EXPECT_TRUE(first == messages.end()) << "first differs in\n" << *first;
                     break;
                 }
+                case Gets::Most:
+                    EXPECT_GT(2 * wholeIn(messages, expected), expected.size());
+                    EXPECT_LT(wholeIn(messages, expected), expected.size());
+                    break;
                 case Gets::Some:
                     EXPECT_GT(wholeIn(messages, expected), 0U);
                     EXPECT_LT(wholeIn(messages, expected), expected.size());
@@ -793,6 +848,134 @@ TEST_F(TraceOutputs, StandardErrorGetsEveryRecordHoweverItWasHandedOver)
              return std::vector<Host>{host};
          },
          withoutProc, 1, true});
+    check(cases);
+}
+
+/// Makes the host the only one of a background group on its controlling terminal, which stops the
+/// background's writes with SIGTTOU (TOSTOP). The session's leader stays in the foreground, and
+/// ends as the host does; a host that stops is killed, and counts as failed.
+bool intoTheBackground()
+{
+    termios modes{};
+    if (setsid() < 0 || ioctl(STDERR_FILENO, TIOCSCTTY, 0) != 0 ||
+        tcgetattr(STDERR_FILENO, &modes) != 0) {
+        return false;
+    }
+    modes.c_lflag |= TOSTOP;
+    if (tcsetattr(STDERR_FILENO, TCSANOW, &modes) != 0) {
+        return false;
+    }
+    const pid_t host = fork();
+    if (host == 0) {
+        return prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && setpgid(0, 0) == 0;
+    }
+    int status = 0;
+    while (host > 0 && waitpid(host, &status, WUNTRACED) == host) {
+        if (WIFSTOPPED(status)) {
+            ::kill(host, SIGKILL);
+            _exit(6);
+        }
+        if (WIFEXITED(status)) {
+            _exit(WEXITSTATUS(status));
+        }
+        if (WIFSIGNALED(status)) {
+            _exit(7);
+        }
+    }
+    _exit(8);
+}
+
+constexpr uid_t kNobody = 65534;
+
+/// One wait per stall, whatever the lengths of the lines, the levels on and what the pipe holds.
+TEST_F(TraceOutputs, AStallCostsOneWaitWhateverTheLinesAndThePipe)
+{
+    // The entry record of C_Digest is longer than PIPE_BUF, the exit record short.
+    Host longAndShort{.calls = 30, .dataLength = 2200};
+    longAndShort.levels = kInfoAlone;
+    const Host getInfo{.calls = 10, .dataLength = 16};
+    check({
+        {"records over PIPE_BUF between short ones at INFO alone, a stopped FIFO",
+         intoFifo(longAndShort, kStopped, Gets::Some), longAndShort},
+        {"records over PIPE_BUF between short ones at INFO alone, standard error a stopped pipe",
+         intoStdErrPipe(longAndShort, kStopped, Gets::Some, 65536), longAndShort},
+        {"standard error a stopped pipe in packet mode",
+         intoStdErrPipe(getInfo, kStopped, Gets::Some, 65536, O_DIRECT), getInfo},
+        {"standard error a stopped pipe that holds 15 pieces spliced in",
+         intoStdErrPipe(getInfo, kStopped, Gets::Some, 65536, 0, 15), getInfo},
+    });
+}
+
+/// A reader that stays slow costs one wait however often it drains the pipe.
+TEST_F(TraceOutputs, AReaderThatStaysSlowCostsOneWaitThoughItDrainsThePipe)
+{
+    const Host trickled{.calls = 240, .dataLength = 16, .pause = 60ms};
+    check({{"standard error a pipe of one page whose reader takes 40 bytes every 100 ms, for 15 s",
+            intoStdErrPipe(trickled, kFortyBytesEvery100ms, Gets::Some, 4096), trickled}});
+}
+
+/// A reader is judged over seconds of real time: nothing of an earlier wait counts against it.
+TEST_F(TraceOutputs, AReaderIsJudgedOverSecondsOfRealTime)
+{
+    const Host steady{.calls = 110, .dataLength = 16, .pause = 100ms};
+    check({{"standard error a pipe of one page whose reader is late by 0.9 s, and 10 s later by 0.3 s",
+            intoStdErrPipe(steady, kLateTwice, Gets::All, 4096), steady}});
+}
+
+/// After a stall a reader that reads again at full speed is waited for again.
+TEST_F(TraceOutputs, AReaderThatComesBackGetsMostOfWhatFollows)
+{
+    const Host comingBack{.calls = 60, .dataLength = 16, .pause = 100ms};
+    check({{"a FIFO whose reader stops for 3 s and then reads at full speed",
+            intoFifo(comingBack, kBackAfter3s, Gets::Most), comingBack}});
+}
+
+/// The trace neither stops a host in the background of its terminal, nor is lost for a host whose
+/// standard error another user opened.
+TEST_F(TraceOutputs, NeitherAHostInTheBackgroundNorAnotherUsersNameLosesTheTrace)
+{
+    const Host few{.calls = 30, .dataLength = 1700};
+    Host inTheBackground = few;
+    inTheBackground.prepare = intoTheBackground;
+    std::vector<Case> cases;
+    for (const char* location : {"", "/dev/tty"}) {
+        cases.push_back({std::string(*location == '\0' ? "standard error" : "the trace file /dev/tty") +
+                             ", the terminal of a host in the background, with TOSTOP",
+                         [&, location](const auto& read) {
+                             const Terminal terminal;
+                             traceTo(location);
+                             read({terminal.master, kSlow, Gets::All});
+                             Host host = inTheBackground;
+                             host.stdErr = terminal.slave;
+                             return std::vector<Host>{host};
+                         },
+                         few});
+    }
+    if (geteuid() == 0) {
+        // Opened by root, a FIFO of mode 0600 cannot be opened afresh by the host's user.
+        for (const auto& [paced, getting] : {std::pair{kSlow, Gets::All}, {kStopped, Gets::Some}}) {
+            const Pace pace = paced;
+            const Gets gets = getting;
+            cases.push_back(
+                {std::string("standard error a named FIFO of root's, for a host of another user, ") +
+                     (pace.stops ? "stopped" : "read"),
+                 [&, pace, gets](const auto& read) {
+                     traceTo("");
+                     const std::filesystem::path fifo = Sandbox::folder() / "stderr-fifo";
+                     makeUnending(fifo, Unending::Fifo);
+                     std::filesystem::permissions(Sandbox::folder(),
+                                                  std::filesystem::perms::others_read |
+                                                      std::filesystem::perms::others_exec,
+                                                  std::filesystem::perm_options::add);
+                     read({open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), pace, gets});
+                     Host host = few;
+                     host.stdErr = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+                     host.prepare = [] { return setgid(kNobody) == 0 && setuid(kNobody) == 0; };
+                     return std::vector<Host>{host};
+                 },
+                 few});
+        }
+    }
     check(cases);
 }
 
