@@ -1,5 +1,6 @@
 #include "Platform/DLLLoader/DLLLoader.h"
 
+#include "Platform/DLLLoader/LoaderCache.h"
 #include "Platform/File.h"
 
 #include <cerrno>
@@ -7,8 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include <dlfcn.h>
@@ -70,9 +74,9 @@ Entry entryAt(const char* path)
 
 using SearchPath = std::unique_ptr<Dl_serinfo, decltype(&std::free)>;
 
-/// The folders in which the loader looks for a name without '/' that the module hands it, in its
-/// order: those of the run paths and of LD_LIBRARY_PATH as the program started with them, then the
-/// system's. Null when it cannot tell.
+/// The folders in which the loader would look for a name without '/' that the module gave it, in
+/// its order: those of the run paths and of LD_LIBRARY_PATH as the program started with them, then
+/// the system's, but not its cache, which it reads between the two. Null when it cannot tell.
 SearchPath searchedFolders()
 {
     const auto* self = reinterpret_cast<const void*>(&searchedFolders);
@@ -96,33 +100,95 @@ SearchPath searchedFolders()
 
 using FoundPath = char[PATH_MAX];
 
-/// The regular file that the loader comes upon first when it searches its folders for the name,
-/// written into `found`. The name itself where no folder has it, for the loader to look up in its
-/// cache, which only root can fill. Null when the first file of that name is of another kind, or
-/// when the folders are not known.
-const char* searchFor(const char* name, FoundPath& found)
+/// The processor's folders of the system, as the loader names them after its other folders.
+#if defined(__x86_64__)
+constexpr std::string_view kMultiarch = "x86_64-linux-gnu";
+#elif defined(__aarch64__)
+constexpr std::string_view kMultiarch = "aarch64-linux-gnu";
+#else
+constexpr std::string_view kMultiarch = "";
+#endif
+
+bool isSystemFolder(std::string_view folder)
 {
-    const SearchPath folders = searchedFolders();
-    if (!folders) {
-        return nullptr;
-    }
-    for (const Dl_serpath& folder : std::span(&folders->dls_serpath[0], folders->dls_cnt)) {
-        const int length = std::snprintf(found, sizeof found, "%s/%s", folder.dls_name, name);
-        const Entry entry =
-            length >= 0 && std::cmp_less(length, sizeof found) ? entryAt(found) : Entry::Other;
-        if (entry != Entry::Absent) {
-            return entry == Entry::RegularFile ? found : nullptr;
+    for (const std::string_view top : {"/lib", "/usr/lib"}) {
+        if (folder.starts_with(top)) {
+            const std::string_view rest = folder.substr(top.size());
+            if (rest.empty() || rest == "64" ||
+                (!kMultiarch.empty() && rest.size() == kMultiarch.size() + 1 && rest[0] == '/' &&
+                 rest.substr(1) == kMultiarch)) {
+                return true;
+            }
         }
     }
-    return name;
+    return false;
+}
+
+/// Where the system's folders begin: the last folders of the search, each once, that are /lib,
+/// /usr/lib and their folders for the processor. The loader looks in its cache before them.
+std::size_t firstSystemFolder(std::span<const Dl_serpath> folders)
+{
+    std::size_t first = folders.size();
+    while (first > 0 && isSystemFolder(folders[first - 1].dls_name)) {
+        const std::string_view folder = folders[first - 1].dls_name;
+        const auto seen = std::ranges::find_if(folders.subspan(first), [&](const Dl_serpath& later) {
+            return folder == later.dls_name;
+        });
+        if (seen != folders.end()) {
+            break;
+        }
+        --first;
+    }
+    return first;
+}
+
+/// What the name is in the folder, written into `found`.
+Entry entryIn(const char* folder, const char* name, FoundPath& found)
+{
+    const int length = std::snprintf(found, sizeof found, "%s/%s", folder, name);
+    return length >= 0 && std::cmp_less(length, sizeof found) ? entryAt(found) : Entry::Other;
+}
+
+/// The regular file that the loader comes upon first when it looks for the name, written into
+/// `found`: in the folders of the run paths and LD_LIBRARY_PATH, then in its cache, then in the
+/// system's folders. Null where the first file of that name in a folder is of another kind, where
+/// none has the name, or where the folders are not known. An entry of the cache that names no
+/// regular file for this processor is passed over.
+const char* searchFor(const char* name, FoundPath& found)
+{
+    const SearchPath searched = searchedFolders();
+    if (!searched) {
+        return nullptr;
+    }
+    const std::span<const Dl_serpath> folders(&searched->dls_serpath[0], searched->dls_cnt);
+    const std::size_t system = firstSystemFolder(folders);
+    const auto inFolders = [&](std::span<const Dl_serpath> some) -> std::optional<const char*> {
+        for (const Dl_serpath& folder : some) {
+            const Entry entry = entryIn(folder.dls_name, name, found);
+            if (entry != Entry::Absent) {
+                return entry == Entry::RegularFile ? found : nullptr;
+            }
+        }
+        return std::nullopt;
+    };
+    if (const auto first = inFolders(folders.first(system))) {
+        return *first;
+    }
+    for (const std::string& path : torvik::cachedPaths(name)) {
+        if (path.size() < sizeof found && entryAt(path.c_str()) == Entry::RegularFile) {
+            std::memcpy(found, path.c_str(), path.size() + 1);
+            return found;
+        }
+    }
+    return inFolders(folders.subspan(system)).value_or(nullptr);
 }
 
 /// What to hand the loader so that it reads the library without waiting for ever; null when it
 /// could not. Opening a FIFO waits for a writer, and reading a terminal for its user, while the
 /// caller may hold a semaphore that every process of the machine needs. So a path must name a
-/// regular file. A name without '/' becomes the path of the regular file that a search of the
-/// loader's folders finds: given the name, the loader would look first in subfolders of each for
-/// the processor, where a FIFO of that name could stand.
+/// regular file. A name without '/' becomes the path of the regular file that the loader's own
+/// search would find, and is never handed to the loader itself: given the name, it would look
+/// first in subfolders of each folder for the processor, where a FIFO of that name could stand.
 const char* loadablePath(const char* path, FoundPath& found)
 {
     if (std::strchr(path, '/') == nullptr) {
