@@ -29,9 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-/// How much of the machine the process keeps away from: its System V objects, the files of
-/// /dev/shm, and the mounts that it makes.
-enum class Isolation { None, Ipc, IpcAndShm, Full };
+/// How much of the machine the process keeps away from: its System V objects together with the
+/// files of /dev/shm, and the mounts that it makes.
+enum class Isolation { None, IpcAndShm, Full };
 
 Isolation g_isolation = Isolation::None;
 fs::path g_folder;
@@ -118,19 +118,27 @@ bool mountShm()
     return mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
 }
 
+/// Semaphores and /dev/shm are the process's own together or not at all: a module with semaphores
+/// of its own on the machine's segment would write into it beside the machine's programs, whose
+/// locks would not cover its writes. So the mounts come first, and the IPC namespace only once
+/// /dev/shm is the process's own.
 Isolation enterNamespaces()
 {
-    constexpr int kKinds = CLONE_NEWIPC | CLONE_NEWNS;
-    if (unshare(kKinds) != 0 && !(enterUserNamespace() && unshare(kKinds) == 0)) {
+    if (unshare(CLONE_NEWNS) != 0 && !(enterUserNamespace() && unshare(CLONE_NEWNS) == 0)) {
         return Isolation::None;
     }
     // Until a mount is private, each one made below it shows in the namespace that ours was copied
     // from. Where the root is no mount point, as in a chroot, its mount cannot be named, and so
     // cannot be made private: then only a mount on /dev/shm may be safe.
-    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
-        return mountShm() ? Isolation::Full : Isolation::Ipc;
+    const Isolation isolation =
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+            ? (mountShm() ? Isolation::Full : Isolation::None)
+            : (makeShmHolderPrivate() && mountShm() ? Isolation::IpcAndShm : Isolation::None);
+    if (isolation != Isolation::None && unshare(CLONE_NEWIPC) != 0) {
+        umount2("/dev/shm", MNT_DETACH);
+        return Isolation::None;
     }
-    return makeShmHolderPrivate() && mountShm() ? Isolation::IpcAndShm : Isolation::Ipc;
+    return isolation;
 }
 
 /// Waits until no other sandbox that shares /dev/shm is alive. Closing the result ends the turn.
@@ -264,10 +272,15 @@ Sandbox::Shared Sandbox::shared()
 
 bool Sandbox::moduleMayBeLoaded() const
 {
-    // Every process that has the module loaded maps its segment. Another user's processes may be
-    // unreadable here, but one of them that made the segment owns it, and one that found it there
-    // found it before the sandbox began.
+    // Every process that has the module loaded maps its segment, and before it has made that, the
+    // module's file: as it loads, it makes the log file's semaphore before the segment. Another
+    // user's processes may be unreadable here, but one of them that made the segment owns it, one
+    // that found it there found it before the sandbox began, and a semaphore that another user made
+    // is not removed.
     struct stat status {};
+    if (isMapped(kModuleFileName)) {
+        return true;
+    }
     return lstat(kLockSegmentPath, &status) == 0 &&
            (m_sharedBefore.contains(kLockSegmentPath) || status.st_uid != geteuid() ||
             isMapped(kLockSegmentPath));
@@ -323,8 +336,11 @@ void Sandbox::end()
         std::error_code ignored;
         fs::remove_all(g_folder, ignored);
     }
+    // Listed before the module is looked for: a process that made one of these has the module
+    // loaded by then.
+    const Shared objects = shared();
     const bool moduleIsFree = !moduleMayBeLoaded();
-    for (const auto& [name, object] : shared()) {
+    for (const auto& [name, object] : objects) {
         // In a namespace or a /dev/shm of the process's own, all that is new is the test's.
         const bool own = name.starts_with('/') ? hasOwnShm() : hasIpcNamespace();
         if (!m_sharedBefore.contains(name) &&
@@ -338,6 +354,11 @@ void Sandbox::end()
     if (folderError) {
         throw std::system_error(folderError, "the sandbox could not remove " + g_folder.string());
     }
+}
+
+bool Sandbox::isolate()
+{
+    return enterNamespaces() != Isolation::None;
 }
 
 bool Sandbox::hasNamespaces()

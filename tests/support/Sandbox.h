@@ -30,13 +30,18 @@ public:
     /// Removes what the sandbox leaves. Throws, naming the folder, when the folder stays.
     void end();
 
+    /// Gives a process that runs no sandbox, such as a program that it starts, semaphores and a
+    /// /dev/shm of its own, as a sandbox has them. False where the system refuses that: the
+    /// process then shares the machine's.
+    static bool isolate();
+
     /// Whether the process got namespaces of its own, with an empty /dev/shm, and so may mount
     /// what it likes without reaching the machine's mounts.
     static bool hasNamespaces();
 
-    /// Whether its System V objects, at least, are its own. That can be so without the right to
-    /// mount, in a chroot whose root is no mount point: there the process may still get an empty
-    /// /dev/shm, where what holds /dev/shm is a mount that it can see.
+    /// Whether its System V objects and /dev/shm are its own. That can be so without the right to
+    /// mount elsewhere, in a chroot whose root is no mount point, where what holds /dev/shm is a
+    /// mount that it can see.
     static bool hasIpcNamespace();
 
     /// Claims for removal, as the sandbox ends, the semaphore that the name folds to, or the file

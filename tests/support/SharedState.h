@@ -45,6 +45,9 @@ inline constexpr std::array kAllSemaphores{kTrackerSemaphore,     kSlotEventSema
 /// The file behind the lock-status segment.
 constexpr const char* kLockSegmentPath = "/dev/shm/1EF6BC1438A95303957C5FDAC06E";
 
+/// The name of the module's file, which every process that has it loaded maps.
+constexpr const char* kModuleFileName = "libtorvik-pkcs11.so";
+
 struct LockSegment {
     std::uint32_t attachments;
     std::uint32_t loadCounter;
