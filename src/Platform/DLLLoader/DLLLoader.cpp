@@ -3,12 +3,12 @@
 #include "Platform/DLLLoader/LoaderCache.h"
 #include "Platform/File.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <span>
@@ -131,9 +131,9 @@ std::size_t firstSystemFolder(std::span<const Dl_serpath> folders)
     std::size_t first = folders.size();
     while (first > 0 && isSystemFolder(folders[first - 1].dls_name)) {
         const std::string_view folder = folders[first - 1].dls_name;
-        const auto seen = std::ranges::find_if(folders.subspan(first), [&](const Dl_serpath& later) {
-            return folder == later.dls_name;
-        });
+        const auto seen =
+            std::ranges::find_if(folders.subspan(first),
+                                 [&](const Dl_serpath& later) { return folder == later.dls_name; });
         if (seen != folders.end()) {
             break;
         }

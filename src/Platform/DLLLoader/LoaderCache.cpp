@@ -47,7 +47,7 @@ constexpr std::optional<std::int32_t> kOwnFlags = std::nullopt;
 #endif
 
 /// The cache is at most this long; a longer file is no cache.
-constexpr std::size_t kLongest = 64 * 1024 * 1024;
+constexpr std::size_t kLongest = std::size_t{64} << 20;
 
 template <typename Number>
 Number numberAt(std::span<const std::byte> bytes, std::size_t at)
@@ -71,7 +71,8 @@ std::optional<std::string_view> stringAt(std::span<const std::byte> bytes, std::
 
 bool startsWith(std::span<const std::byte> bytes, std::string_view magic)
 {
-    return bytes.size() >= magic.size() && std::memcmp(bytes.data(), magic.data(), magic.size()) == 0;
+    return bytes.size() >= magic.size() &&
+           std::memcmp(bytes.data(), magic.data(), magic.size()) == 0;
 }
 
 /// Where the header of the present kind begins: at the start, or after the entries of the old
@@ -136,9 +137,8 @@ std::vector<std::string> cachedPaths(std::string_view name)
     std::vector<std::byte> cache(static_cast<std::size_t>(opened.status.st_size));
     std::size_t read = 0;
     while (read < cache.size()) {
-        const ssize_t got =
-            pread(opened.descriptor.get(), cache.data() + read, cache.size() - read,
-                  static_cast<off_t>(read));
+        const ssize_t got = pread(opened.descriptor.get(), cache.data() + read, cache.size() - read,
+                                  static_cast<off_t>(read));
         if (got < 0 && errno == EINTR) {
             continue;
         }

@@ -65,7 +65,7 @@ constexpr WayRow rowOf(Way way)
     case Way::SplicedPipe:
         return {.seesQueue = true, .keptUp = kLeastTaken, .signal = SIGPIPE};
     case Way::Device:
-        return {.seesQueue = false, .keptUp = 8 * 1024, .signal = SIGTTOU};
+        return {.seesQueue = false, .keptUp = std::size_t{8} << 10, .signal = SIGTTOU};
     case Way::Socket:
         return {.seesQueue = false, .keptUp = kLeastTaken, .signal = 0};
     case Way::Regular:
@@ -305,7 +305,10 @@ public:
     HeldSignal& operator=(const HeldSignal&) = delete;
 
     /// After a write that failed with this error.
-    void noteFailedWrite(int error) { m_raised = m_raised || (m_signal == SIGPIPE && error == EPIPE); }
+    void noteFailedWrite(int error)
+    {
+        m_raised = m_raised || (m_signal == SIGPIPE && error == EPIPE);
+    }
 
 private:
     /// Whether a SIGPIPE waits, for this thread or for the process.
@@ -461,8 +464,8 @@ bool awaitReader(const LogOutput& output, State& state)
     if (!state.second || state.second->isOver(now)) {
         state.second = Second::beginning(output, now);
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(state.second->began + kSecond -
-                                                                   now);
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(state.second->began + kSecond - now);
     const int glance = static_cast<int>(std::clamp(left, decltype(left){1}, kGlance).count());
     pollfd room{.fd = output.descriptor, .events = POLLOUT, .revents = 0};
     if (poll(&room, 1, 0) == 0) {

@@ -157,7 +157,8 @@ private:
         for (bool ended = false; !ended;) {
             ended = m_hostEnded;
             const auto now = std::chrono::steady_clock::now();
-            if (!ended && now >= start + pace.pauseAt && now < start + pace.pauseAt + pace.pauseFor) {
+            if (!ended && now >= start + pace.pauseAt &&
+                now < start + pace.pauseAt + pace.pauseFor) {
                 std::this_thread::sleep_for(1ms);
                 continue;
             }
@@ -466,8 +467,8 @@ protected:
     }
 
     /// Standard error a pipe made by pipe(), with the flags, and holding pieces spliced in.
-    static Start intoStdErrPipe(const Host& host, Pace pace, Gets gets, int pipeSize,
-                                int flags = 0, int splicedPieces = 0)
+    static Start intoStdErrPipe(const Host& host, Pace pace, Gets gets, int pipeSize, int flags = 0,
+                                int splicedPieces = 0)
     {
         return [=](const auto& read) {
             traceTo("", false, host.levels);
@@ -485,7 +486,8 @@ protected:
             for (int i = 0; i < splicedPieces; ++i) {
                 const std::array<int, 2> piece = makePipe();
                 const std::string text = "piece " + std::to_string(i) + "\n";
-                if (write(piece[1], text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+                if (write(piece[1], text.data(), text.size()) !=
+                        static_cast<ssize_t>(text.size()) ||
                     splice(piece[0], nullptr, ends[1], nullptr, text.size(), SPLICE_F_NONBLOCK) !=
                         static_cast<ssize_t>(text.size())) {
                     throw std::system_error(errno, std::generic_category(), "splice");
@@ -918,8 +920,9 @@ TEST_F(TraceOutputs, AReaderThatStaysSlowCostsOneWaitThoughItDrainsThePipe)
 TEST_F(TraceOutputs, AReaderIsJudgedOverSecondsOfRealTime)
 {
     const Host steady{.calls = 110, .dataLength = 16, .pause = 100ms};
-    check({{"standard error a pipe of one page whose reader is late by 0.9 s, and 10 s later by 0.3 s",
-            intoStdErrPipe(steady, kLateTwice, Gets::All, 4096), steady}});
+    check(
+        {{"standard error a pipe of one page whose reader is late by 0.9 s, and 10 s later by 0.3 s",
+          intoStdErrPipe(steady, kLateTwice, Gets::All, 4096), steady}});
 }
 
 /// After a stall a reader that reads again at full speed is waited for again.
@@ -939,17 +942,18 @@ TEST_F(TraceOutputs, NeitherAHostInTheBackgroundNorAnotherUsersNameLosesTheTrace
     inTheBackground.prepare = intoTheBackground;
     std::vector<Case> cases;
     for (const char* location : {"", "/dev/tty"}) {
-        cases.push_back({std::string(*location == '\0' ? "standard error" : "the trace file /dev/tty") +
-                             ", the terminal of a host in the background, with TOSTOP",
-                         [&, location](const auto& read) {
-                             const Terminal terminal;
-                             traceTo(location);
-                             read({terminal.master, kSlow, Gets::All});
-                             Host host = inTheBackground;
-                             host.stdErr = terminal.slave;
-                             return std::vector<Host>{host};
-                         },
-                         few});
+        cases.push_back(
+            {std::string(*location == '\0' ? "standard error" : "the trace file /dev/tty") +
+                 ", the terminal of a host in the background, with TOSTOP",
+             [&, location](const auto& read) {
+                 const Terminal terminal;
+                 traceTo(location);
+                 read({terminal.master, kSlow, Gets::All});
+                 Host host = inTheBackground;
+                 host.stdErr = terminal.slave;
+                 return std::vector<Host>{host};
+             },
+             few});
     }
     if (geteuid() == 0) {
         // Opened by root, a FIFO of mode 0600 cannot be opened afresh by the host's user.
@@ -957,7 +961,8 @@ TEST_F(TraceOutputs, NeitherAHostInTheBackgroundNorAnotherUsersNameLosesTheTrace
             const Pace pace = paced;
             const Gets gets = getting;
             cases.push_back(
-                {std::string("standard error a named FIFO of root's, for a host of another user, ") +
+                {std::string(
+                     "standard error a named FIFO of root's, for a host of another user, ") +
                      (pace.stops ? "stopped" : "read"),
                  [&, pace, gets](const auto& read) {
                      traceTo("");

@@ -51,8 +51,8 @@ std::string cacheOf(const std::vector<CacheEntry>& entries, bool old = false)
     std::string strings;
     std::string table;
     const auto stringAt = [&](const std::string& text) {
-        const auto at = static_cast<std::uint32_t>(kHeader + entries.size() * kEntry +
-                                                   strings.size());
+        const auto at =
+            static_cast<std::uint32_t>(kHeader + entries.size() * kEntry + strings.size());
         strings.append(text).push_back('\0');
         return at;
     };
@@ -201,9 +201,9 @@ TEST_F(BareNames, ANameThatOnlyTheCacheHasLoadsItsFilePastFifosInTheProcessorsFo
 {
     // Given the name, the loader would open each of these before it looked in its cache.
     const fs::path folder = Sandbox::folder() / "library-path";
-    for (const char* sub : {"glibc-hwcaps/x86-64-v4", "glibc-hwcaps/x86-64-v3",
-                            "glibc-hwcaps/x86-64-v2", "tls/x86_64", "tls/haswell", "tls",
-                            "x86_64", "haswell"}) {
+    for (const char* sub :
+         {"glibc-hwcaps/x86-64-v4", "glibc-hwcaps/x86-64-v3", "glibc-hwcaps/x86-64-v2",
+          "tls/x86_64", "tls/haswell", "tls", "x86_64", "haswell"}) {
         torvik::test::makeUnending(folder / sub / "libx.so", torvik::test::Unending::Fifo);
     }
     EXPECT_THAT(loadedFor("libx.so", withCache(cacheOf({{"libx.so", cachedLibrary()}})), folder),
