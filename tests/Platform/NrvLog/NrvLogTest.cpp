@@ -283,52 +283,63 @@ std::atomic<int> g_brokenPipes = 0;
 
 /// A reader that goes away while a line waits for it kills no host, and the host gets a SIGPIPE of
 /// its own that was waiting exactly once, whether it waited for the thread or for the process, and
-/// also where /proc cannot be read.
+/// also where /proc cannot be read; as the log file, and as standard error opened by its name,
+/// whose lines are spliced in.
 TEST(Logger, AReaderThatLeavesAWaitingLineKillsNoHostAndLeavesItsSignal)
 {
     enum class Own { None, ForTheThread, ForTheProcess };
-    for (const bool withoutProc : {false, true}) {
-        if (withoutProc && !Sandbox::hasNamespaces()) {
-            continue;
-        }
-        for (const Own own : {Own::None, Own::ForTheThread, Own::ForTheProcess}) {
-            SCOPED_TRACE(testing::Message() << "the host's own signal: " << static_cast<int>(own)
-                                            << (withoutProc ? ", without /proc" : ""));
-            const int reader = fifoWithReader(logFile());
-            ASSERT_GE(reader, 0);
-            ChildProcess host([&] {
+    for (const bool toStdErr : {false, true}) {
+        for (const bool withoutProc : {false, true}) {
+            if (withoutProc && !Sandbox::hasNamespaces()) {
+                continue;
+            }
+            for (const Own own : {Own::None, Own::ForTheThread, Own::ForTheProcess}) {
+                SCOPED_TRACE(testing::Message()
+                             << "the host's own signal: " << static_cast<int>(own)
+                             << (withoutProc ? ", without /proc" : "")
+                             << (toStdErr ? ", standard error" : ", the file"));
+                const int reader = fifoWithReader(logFile());
+                ASSERT_GE(reader, 0);
+                ChildProcess host([&] {
+                    close(reader);
+                    const int named = toStdErr ? open(logFile().c_str(), O_WRONLY | O_CLOEXEC) : -1;
+                    if (toStdErr && (named < 0 || dup2(named, STDERR_FILENO) != STDERR_FILENO)) {
+                        return 3;
+                    }
+                    if (withoutProc &&
+                        (unshare(CLONE_NEWNS) != 0 ||
+                         mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                         mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0)) {
+                        return 4;
+                    }
+                    std::signal(SIGPIPE, [](int) { ++g_brokenPipes; });
+                    sigset_t brokenPipe;
+                    sigemptyset(&brokenPipe);
+                    sigaddset(&brokenPipe, SIGPIPE);
+                    if (own != Own::None) {
+                        pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
+                        own == Own::ForTheThread ? raise(SIGPIPE) : kill(getpid(), SIGPIPE);
+                    }
+                    // Longer than the pipe takes, so that the line waits for the reader.
+                    const std::string longText(1 << 20, 'x');
+                    const std::string output = toStdErr ? kToStdErr : toFile();
+                    if (loggerWith(output + kErrors)
+                            ->nrv_log_msg(kLogError, "%s", longText.c_str()) !=
+                        (toStdErr ? 0 : -1)) {
+                        return 1;
+                    }
+                    sigset_t blocked;
+                    pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+                    if (sigismember(&blocked, SIGPIPE) != int{own != Own::None}) {
+                        return 2;
+                    }
+                    pthread_sigmask(SIG_UNBLOCK, &brokenPipe, nullptr);
+                    return g_brokenPipes == int{own != Own::None} ? 0 : 10 + g_brokenPipes;
+                });
+                ASSERT_TRUE(awaitFullPipe(reader));
                 close(reader);
-                if (withoutProc &&
-                    (unshare(CLONE_NEWNS) != 0 ||
-                     mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                     mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0)) {
-                    return 4;
-                }
-                std::signal(SIGPIPE, [](int) { ++g_brokenPipes; });
-                sigset_t brokenPipe;
-                sigemptyset(&brokenPipe);
-                sigaddset(&brokenPipe, SIGPIPE);
-                if (own != Own::None) {
-                    pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
-                    own == Own::ForTheThread ? raise(SIGPIPE) : kill(getpid(), SIGPIPE);
-                }
-                // Longer than the pipe takes, so that the line waits for the reader.
-                const std::string longText(1 << 20, 'x');
-                if (loggerWith(toFile() + kErrors)
-                        ->nrv_log_msg(kLogError, "%s", longText.c_str()) != -1) {
-                    return 1;
-                }
-                sigset_t blocked;
-                pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
-                if (sigismember(&blocked, SIGPIPE) != int{own != Own::None}) {
-                    return 2;
-                }
-                pthread_sigmask(SIG_UNBLOCK, &brokenPipe, nullptr);
-                return g_brokenPipes == int{own != Own::None} ? 0 : 10 + g_brokenPipes;
-            });
-            ASSERT_TRUE(awaitFullPipe(reader));
-            close(reader);
-            EXPECT_EQ(host.wait(), 0);
+                EXPECT_EQ(host.wait(), 0);
+            }
         }
     }
 }
