@@ -779,6 +779,26 @@ TEST_F(TraceOutputs, AReaderOf1KiBASecondGetsEveryRecordAndASlowerOneCostsOneWai
     });
 }
 
+/// Standard error opened by a name, whose lines are spliced in and each fill a page of the pipe,
+/// still gets every record to a reader of 1 KiB a second.
+TEST_F(TraceOutputs, StandardErrorOpenedByANameGetsEveryRecordToAReaderOf1KiBASecond)
+{
+    const Host little{.calls = 1, .dataLength = 16};
+    check({{"standard error a named FIFO of two pages whose reader takes 1 KiB a second",
+            [&](const auto& read) {
+                traceTo("");
+                const std::filesystem::path fifo = Sandbox::folder() / "stderr-fifo";
+                makeUnending(fifo, Unending::Fifo);
+                const int readEnd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                fcntl(readEnd, F_SETPIPE_SZ, 2 * 4096);
+                read({readEnd, kOneKiBASecond, Gets::All});
+                Host host = little;
+                host.stdErr = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+                return std::vector<Host>{host};
+            },
+            little}});
+}
+
 /// However the host came by its standard error, a reader that keeps reading gets every record, and
 /// one that stops costs the host one wait.
 TEST_F(TraceOutputs, StandardErrorGetsEveryRecordHoweverItWasHandedOver)
