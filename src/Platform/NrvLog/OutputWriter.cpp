@@ -44,9 +44,10 @@ constexpr std::chrono::milliseconds kGlance{5};
 
 /// What differs between the ways of writing, but for how a line goes in (Channel::put).
 struct WayRow {
-    /// Whether what the reader took is seen in what waits in the output (a pipe's FIONREAD), rather
-    /// than in what went in.
-    bool seesQueue;
+    /// Whether the output is a pipe: one that takes a write of up to PIPE_BUF bytes whole or not at
+    /// all, and in which what the reader took is seen in what waits (FIONREAD), rather than only in
+    /// what went in.
+    bool isPipe;
     /// What a reader must be seen to take in each second for a stalled output to flow again. A
     /// terminal makes room in steps of up to about 4 KiB, even for a slow reader, so one step is
     /// no proof there.
@@ -63,15 +64,15 @@ constexpr WayRow rowOf(Way way)
     case Way::Pipe:
     case Way::HostsPipe:
     case Way::SplicedPipe:
-        return {.seesQueue = true, .keptUp = kLeastTaken, .signal = SIGPIPE};
+        return {.isPipe = true, .keptUp = kLeastTaken, .signal = SIGPIPE};
     case Way::Device:
-        return {.seesQueue = false, .keptUp = std::size_t{8} << 10, .signal = SIGTTOU};
+        return {.isPipe = false, .keptUp = std::size_t{8} << 10, .signal = SIGTTOU};
     case Way::Socket:
-        return {.seesQueue = false, .keptUp = kLeastTaken, .signal = 0};
+        return {.isPipe = false, .keptUp = kLeastTaken, .signal = 0};
     case Way::Regular:
         break;
     }
-    return {.seesQueue = false, .keptUp = 0, .signal = 0};
+    return {.isPipe = false, .keptUp = 0, .signal = 0};
 }
 
 /// What waits in a pipe for its reader; 0 where that cannot be seen.
@@ -91,7 +92,7 @@ struct Second {
     static Second beginning(const LogOutput& output, Clock::time_point now)
     {
         return {.began = now,
-                .queued = rowOf(output.way).seesQueue ? queuedIn(output.descriptor) : 0,
+                .queued = rowOf(output.way).isPipe ? queuedIn(output.descriptor) : 0,
                 .put = 0};
     }
 
@@ -99,7 +100,7 @@ struct Second {
 
     std::size_t taken(const LogOutput& output) const
     {
-        if (!rowOf(output.way).seesQueue) {
+        if (!rowOf(output.way).isPipe) {
             return put;
         }
         const long left = queuedIn(output.descriptor);
@@ -403,11 +404,6 @@ private:
     std::size_t m_held = 0;
 };
 
-bool isPipe(Way way)
-{
-    return way == Way::Pipe || way == Way::HostsPipe || way == Way::SplicedPipe;
-}
-
 struct PipeFill {
     int size;   ///< What the pipe holds at most.
     int queued; ///< What waits in it for the reader.
@@ -443,7 +439,7 @@ int sureRoomOf(const PipeFill& fill)
 /// only where the pipe can surely take it, or is empty; when stalled, only where it is empty.
 bool mayBegin(const LogOutput& output, Phase phase, std::size_t size)
 {
-    if (!isPipe(output.way) || size <= PIPE_BUF) {
+    if (!rowOf(output.way).isPipe || size <= PIPE_BUF) {
         return true;
     }
     const std::optional<PipeFill> fill = fillOf(output.descriptor);
