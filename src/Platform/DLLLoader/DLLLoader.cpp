@@ -12,8 +12,10 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <dlfcn.h>
 #include <elf.h>
@@ -100,44 +102,31 @@ SearchPath searchedFolders()
 
 using FoundPath = char[PATH_MAX];
 
-/// The processor's folders of the system, as the loader names them after its other folders.
+/// The system's folders as the loader has them, in its order, after every other folder of its
+/// search; it looks in its cache before them. Other folders with names like theirs, such as
+/// /usr/lib64 in LD_LIBRARY_PATH, are searched before the cache.
+constexpr std::string_view kSystemFolders[] = {
 #if defined(__x86_64__)
-constexpr std::string_view kMultiarch = "x86_64-linux-gnu";
+    "/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu",
 #elif defined(__aarch64__)
-constexpr std::string_view kMultiarch = "aarch64-linux-gnu";
-#else
-constexpr std::string_view kMultiarch = "";
+    "/lib/aarch64-linux-gnu", "/usr/lib/aarch64-linux-gnu",
 #endif
+    "/lib", "/usr/lib",
+};
 
-bool isSystemFolder(std::string_view folder)
-{
-    for (const std::string_view top : {"/lib", "/usr/lib"}) {
-        if (folder.starts_with(top)) {
-            const std::string_view rest = folder.substr(top.size());
-            if (rest.empty() || rest == "64" ||
-                (!kMultiarch.empty() && rest.size() == kMultiarch.size() + 1 && rest[0] == '/' &&
-                 rest.substr(1) == kMultiarch)) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-/// Where the system's folders begin: the last folders of the search, each once, that are /lib,
-/// /usr/lib and their folders for the processor. The loader looks in its cache before them.
+/// Where the system's folders begin: where the search ends with them, all of them and in their
+/// order; the end where it does not.
 std::size_t firstSystemFolder(std::span<const Dl_serpath> folders)
 {
-    std::size_t first = folders.size();
-    while (first > 0 && isSystemFolder(folders[first - 1].dls_name)) {
-        const std::string_view folder = folders[first - 1].dls_name;
-        const auto seen =
-            std::ranges::find_if(folders.subspan(first),
-                                 [&](const Dl_serpath& later) { return folder == later.dls_name; });
-        if (seen != folders.end()) {
-            break;
+    const std::size_t count = std::size(kSystemFolders);
+    if (folders.size() < count) {
+        return folders.size();
+    }
+    const std::size_t first = folders.size() - count;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (kSystemFolders[i] != folders[first + i].dls_name) {
+            return folders.size();
         }
-        --first;
     }
     return first;
 }
@@ -149,13 +138,74 @@ Entry entryIn(const char* folder, const char* name, FoundPath& found)
     return length >= 0 && std::cmp_less(length, sizeof found) ? entryAt(found) : Entry::Other;
 }
 
+/// The name that a loaded object's dynamic section gives it, if any.
+std::string_view sonameOf(const dl_phdr_info& object)
+{
+    const ElfW(Dyn)* dynamic = nullptr;
+    for (const ElfW(Phdr)& header : std::span(object.dlpi_phdr, object.dlpi_phnum)) {
+        if (header.p_type == PT_DYNAMIC) {
+            dynamic = reinterpret_cast<const ElfW(Dyn)*>(object.dlpi_addr + header.p_vaddr);
+        }
+    }
+    ElfW(Addr) strings = 0;
+    ElfW(Addr) soname = 0;
+    bool hasSoname = false;
+    for (; dynamic != nullptr && dynamic->d_tag != DT_NULL; ++dynamic) {
+        if (dynamic->d_tag == DT_STRTAB) {
+            strings = dynamic->d_un.d_ptr;
+        } else if (dynamic->d_tag == DT_SONAME) {
+            soname = dynamic->d_un.d_val;
+            hasSoname = true;
+        }
+    }
+    if (!hasSoname || strings == 0) {
+        return {};
+    }
+    // The loader has moved the address by the object's own unless the section is read-only, as
+    // that of the system's virtual library is.
+    if (strings < object.dlpi_addr) {
+        strings += object.dlpi_addr;
+    }
+    return reinterpret_cast<const char*>(strings + soname);
+}
+
+/// The path of a loaded object that the loader would take for the name before it looked for a
+/// file: one loaded by that name, or whose own name it is. Written into `found`.
+const char* loadedAs(const char* name, FoundPath& found)
+{
+    struct Look {
+        std::string_view name;
+        FoundPath& found;
+        bool matched;
+    } look{name, found, false};
+    dl_iterate_phdr(
+        [](dl_phdr_info* object, std::size_t /*size*/, void* data) {
+            Look& seen = *static_cast<Look*>(data);
+            const std::string_view path = object->dlpi_name != nullptr ? object->dlpi_name : "";
+            if (path.empty() || path.size() >= sizeof seen.found ||
+                (path != seen.name && sonameOf(*object) != seen.name)) {
+                return 0;
+            }
+            std::memcpy(seen.found, path.data(), path.size());
+            seen.found[path.size()] = '\0';
+            seen.matched = true;
+            return 1;
+        },
+        &look);
+    return look.matched ? found : nullptr;
+}
+
 /// The regular file that the loader comes upon first when it looks for the name, written into
-/// `found`: in the folders of the run paths and LD_LIBRARY_PATH, then in its cache, then in the
-/// system's folders. Null where the first file of that name in a folder is of another kind, where
-/// none has the name, or where the folders are not known. An entry of the cache that names no
-/// regular file for this processor is passed over.
+/// `found`: a loaded object of that name, or the first file of the name in the folders of the run
+/// paths and LD_LIBRARY_PATH, then in its cache, then in the system's folders. Null where the
+/// first file of that name in a folder is of another kind, where none has the name, or where the
+/// folders are not known. Only the first entry of the cache counts; where it names no file that
+/// may be opened, the system's folders follow.
 const char* searchFor(const char* name, FoundPath& found)
 {
+    if (const char* loaded = loadedAs(name, found)) {
+        return loaded;
+    }
     const SearchPath searched = searchedFolders();
     if (!searched) {
         return nullptr;
@@ -174,10 +224,15 @@ const char* searchFor(const char* name, FoundPath& found)
     if (const auto first = inFolders(folders.first(system))) {
         return *first;
     }
-    for (const std::string& path : torvik::cachedPaths(name)) {
-        if (path.size() < sizeof found && entryAt(path.c_str()) == Entry::RegularFile) {
+    // The loader tries the first entry of its cache alone, and where that names no file it may
+    // open, goes on to its folders.
+    const std::vector<std::string> cached = torvik::cachedPaths(name);
+    if (!cached.empty() && cached.front().size() < sizeof found) {
+        const std::string& path = cached.front();
+        const Entry entry = entryAt(path.c_str());
+        if (entry != Entry::Absent) {
             std::memcpy(found, path.c_str(), path.size() + 1);
-            return found;
+            return entry == Entry::RegularFile ? found : nullptr;
         }
     }
     return inFolders(folders.subspan(system)).value_or(nullptr);

@@ -57,6 +57,15 @@ Number numberAt(std::span<const std::byte> bytes, std::size_t at)
     return number;
 }
 
+/// Whether the string at the offset is the name, ended within the bytes. Only as many bytes as the
+/// name has are compared, so that entries whose strings have no end cost no more than others.
+bool isNameAt(std::span<const std::byte> bytes, std::uint32_t at, std::string_view name)
+{
+    return at < bytes.size() && bytes.size() - at > name.size() &&
+           std::memcmp(bytes.data() + at, name.data(), name.size()) == 0 &&
+           bytes[at + name.size()] == std::byte{0};
+}
+
 /// The string that begins at the offset and ends within the bytes; nothing otherwise.
 std::optional<std::string_view> stringAt(std::span<const std::byte> bytes, std::uint32_t at)
 {
@@ -116,11 +125,13 @@ std::vector<std::string> cachedPaths(std::span<const std::byte> cache, std::stri
             numberAt<std::uint64_t>(data, entry + kFeaturesAt) != 0) {
             continue;
         }
-        const std::optional<std::string_view> key =
-            stringAt(data, numberAt<std::uint32_t>(data, entry + kKeyAt));
+        if (!isNameAt(data, numberAt<std::uint32_t>(data, entry + kKeyAt), name)) {
+            continue;
+        }
+        // A path that is not whole would make the loader search for it.
         const std::optional<std::string_view> value =
             stringAt(data, numberAt<std::uint32_t>(data, entry + kValueAt));
-        if (key == name && value && !value->empty()) {
+        if (value && value->starts_with('/')) {
             paths.emplace_back(*value);
         }
     }

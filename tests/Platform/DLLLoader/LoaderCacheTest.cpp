@@ -7,12 +7,14 @@
 #include <gmock/gmock.h>
 
 #include <cstdint>
+#include <ctime>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +88,7 @@ TEST(LoaderCache, GivesThisProcessorsEntriesOfTheNameInOrder)
         {"libxy.so", "/other/libxy.so"},
         {"libx.so", "/second/libx.so"},
         {"libx.so", ""},
+        {"libx.so", "relative/libx.so"},
     };
     for (const bool old : {false, true}) {
         EXPECT_THAT(pathsIn(cacheOf(entries, old), "libx.so"),
@@ -125,6 +128,26 @@ TEST(LoaderCache, ABrokenCacheIsEmpty)
     for (const auto& [what, cache] : broken) {
         EXPECT_THAT(pathsIn(cache, "libx.so"), IsEmpty()) << what;
     }
+}
+
+TEST(LoaderCache, TakesTimeInProportionToItsSize)
+{
+    // Every entry's name and path begin at the last byte, which ends no string.
+    constexpr std::size_t kEntries = 40'000;
+    std::string cache = cacheOf({});
+    cache.replace(20, 4, std::string(reinterpret_cast<const char*>(&kEntries), 4));
+    const auto last = static_cast<std::uint32_t>(48 + kEntries * 24);
+    for (std::size_t i = 0; i < kEntries; ++i) {
+        append(cache, kThisProcessor);
+        append(cache, last);
+        append(cache, last);
+        append(cache, std::uint32_t{0});
+        append(cache, std::uint64_t{0});
+    }
+    cache.append(std::size_t{1} << 20, 'x');
+    const std::clock_t began = std::clock();
+    EXPECT_THAT(pathsIn(cache, "libx.so"), IsEmpty());
+    EXPECT_LT(std::clock() - began, CLOCKS_PER_SEC / 5) << "processor time";
 }
 
 /// What the module loads for the name in a process started with LD_LIBRARY_PATH, and what the
@@ -194,6 +217,23 @@ protected:
 
     std::string cachedLibrary() const { return m_cached / "libx.so"; }
 
+    /// The words, then those that add a copy of the library to the system's folder of this
+    /// processor, seen through an overlay by the probe alone, then the last word, if any.
+    std::vector<std::string> withSystemCopy(std::vector<std::string> words,
+                                            const std::string& last) const
+    {
+        const fs::path upper = Sandbox::folder() / "upper";
+        const fs::path work = Sandbox::folder() / "work";
+        fs::create_directories(upper);
+        fs::create_directories(work);
+        fs::copy_file(SAMPLE_LIBRARY, upper / "libx.so", fs::copy_options::skip_existing);
+        words.insert(words.end(), {"overlay", "/usr/lib/x86_64-linux-gnu", upper, work});
+        if (!last.empty()) {
+            words.push_back(last);
+        }
+        return words;
+    }
+
     const fs::path m_cached = fs::canonical(Sandbox::folder()) / "cached";
 };
 
@@ -212,27 +252,80 @@ TEST_F(BareNames, ANameThatOnlyTheCacheHasLoadsItsFilePastFifosInTheProcessorsFo
 
 TEST_F(BareNames, TheCacheComesBeforeTheSystemsFoldersAsForTheLoader)
 {
-    // A copy in the system's folder of this processor, seen through an overlay in the probe alone.
-    const fs::path system = "/usr/lib/x86_64-linux-gnu";
-    const fs::path upper = Sandbox::folder() / "upper";
-    const fs::path work = Sandbox::folder() / "work";
-    fs::create_directories(upper);
-    fs::create_directories(work);
-    fs::copy_file(SAMPLE_LIBRARY, upper / "libx.so");
     std::vector<std::string> words = withCache(cacheOf({{"libx.so", cachedLibrary()}}));
-    words.insert(words.end(), {"overlay", system, upper, work, "loader"});
-    const auto loaded = loadedFor("libx.so", words);
-    if (!loaded && loadedFor("libx.so", {"overlay", system, upper, work}) == std::nullopt) {
+    const auto loaded = loadedFor("libx.so", withSystemCopy(words, "loader"));
+    if (!loaded && loadedFor("libx.so", withSystemCopy({}, "")) == std::nullopt) {
         GTEST_SKIP() << "needs an overlay file system";
     }
     EXPECT_THAT(loaded, testing::Optional(ElementsAre(cachedLibrary(), cachedLibrary())));
     // Without the cache's entry, the first system folder has it, whichever name it has there.
-    std::vector<std::string> uncached = withCache(cacheOf({}));
-    uncached.insert(uncached.end(), {"overlay", system, upper, work, "loader"});
-    const auto fromSystem = loadedFor("libx.so", uncached);
+    const auto fromSystem = loadedFor("libx.so", withSystemCopy(withCache(cacheOf({})), "loader"));
     ASSERT_TRUE(fromSystem && fromSystem->size() == 2);
     EXPECT_EQ((*fromSystem)[0], (*fromSystem)[1]);
     EXPECT_THAT((*fromSystem)[0], testing::EndsWith("/x86_64-linux-gnu/libx.so"));
+}
+
+TEST_F(BareNames, EachFileIsTheOneThatTheLoaderTakes)
+{
+    if (loadedFor("libx.so", withSystemCopy({}, "")) == std::nullopt) {
+        GTEST_SKIP() << "needs an overlay file system";
+    }
+    const fs::path other = fs::canonical(Sandbox::folder()) / "other";
+    fs::create_directories(other);
+    fs::copy_file(SAMPLE_LIBRARY, other / "libx.so");
+    const fs::path gone = Sandbox::folder() / "gone" / "libx.so";
+    // Loaded by the program by its path, with libx.so as its own name.
+    const fs::path loaded = fs::canonical(Sandbox::folder()) / "loaded" / "libx.so";
+    fs::create_directories(loaded.parent_path());
+    fs::copy_file(NAMED_LIBRARY, loaded);
+    // /lib may be a link to /usr/lib, and the first folder is the one in /lib.
+    const testing::Matcher<std::string> system = testing::EndsWith("/x86_64-linux-gnu/libx.so");
+    // A copy in /usr/lib64, which is no system folder of the loader's.
+    const fs::path lib64Upper = Sandbox::folder() / "lib64-upper";
+    const fs::path lib64Work = Sandbox::folder() / "lib64-work";
+    fs::create_directories(lib64Upper);
+    fs::create_directories(lib64Work);
+    fs::copy_file(SAMPLE_LIBRARY, lib64Upper / "libx.so");
+    const struct {
+        const char* what;
+        std::vector<CacheEntry> entries;
+        std::vector<std::string> words;
+        const char* libraryPath;
+        testing::Matcher<std::string> expected;
+    } cases[] = {
+        {"the first entry's file is gone: the system's folders, not the second entry",
+         {{"libx.so", gone}, {"libx.so", other / "libx.so"}}, {}, nullptr, system},
+        {"a folder of LD_LIBRARY_PATH named like a system one comes before the cache",
+         {{"libx.so", cachedLibrary()}}, {"overlay", "/usr/lib64", lib64Upper, lib64Work},
+         "/usr/lib64", std::string("/usr/lib64/libx.so")},
+        {"a library that the program loaded by its path comes before any search",
+         {{"libx.so", cachedLibrary()}}, {"preload", loaded}, nullptr, std::string(loaded)},
+    };
+    for (const auto& [what, entries, words, libraryPath, expected] : cases) {
+        std::vector<std::string> all = withCache(cacheOf(entries));
+        all.insert(all.end(), words.begin(), words.end());
+        EXPECT_THAT(loadedFor("libx.so", withSystemCopy(all, "loader"),
+                              libraryPath != nullptr ? fs::path(libraryPath) : fs::path()),
+                    testing::Optional(ElementsAre(expected, expected)))
+            << what;
+    }
+}
+
+TEST_F(BareNames, TheProbesMountsShowNowhereElse)
+{
+    // A mount whose mounts below it show in every namespace that is copied from this one.
+    const fs::path shared = Sandbox::folder() / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(mount("tmpfs", shared.c_str(), "tmpfs", 0, nullptr), 0);
+    ASSERT_EQ(mount(nullptr, shared.c_str(), nullptr, MS_SHARED, nullptr), 0);
+    torvik::test::writeFile(shared / "ld.so.cache", "");
+    struct stat before {};
+    ASSERT_EQ(stat((shared / "ld.so.cache").c_str(), &before), 0);
+    EXPECT_TRUE(loadedFor("libx.so", {"bind", "/dev/null", shared / "ld.so.cache"}));
+    struct stat after {};
+    ASSERT_EQ(stat((shared / "ld.so.cache").c_str(), &after), 0);
+    EXPECT_EQ(after.st_rdev, before.st_rdev) << "the probe's mount shows here";
+    umount2(shared.c_str(), MNT_DETACH);
 }
 
 TEST_F(BareNames, ANameFoundNowhereIsLeftOut)
@@ -242,16 +335,27 @@ TEST_F(BareNames, ANameFoundNowhereIsLeftOut)
     EXPECT_THAT(loadedFor("libx.so", words), testing::Optional(ElementsAre("-", "-")));
 }
 
-TEST_F(BareNames, ACacheEntryCountsOnlyForThisProcessorAndARegularFile)
+TEST_F(BareNames, ACacheEntryCountsOnlyForThisProcessorAndAWholePath)
 {
     const fs::path fifo = Sandbox::folder() / "fifo" / "libx.so";
     torvik::test::makeUnending(fifo, torvik::test::Unending::Fifo);
-    const std::string cache = cacheOf({{"libx.so", "/no/such/libx.so"},
-                                       {"libx.so", fifo},
-                                       {"libx.so", "/lib32/libx.so", k32Bit},
-                                       {"libx.so", cachedLibrary()}});
-    EXPECT_THAT(loadedFor("libx.so", withCache(cache)),
-                testing::Optional(ElementsAre(cachedLibrary())));
+    const struct {
+        const char* what;
+        std::vector<CacheEntry> entries;
+        std::string expected;
+    } cases[] = {
+        {"a 32-bit entry first", {{"libx.so", "/lib32/libx.so", k32Bit}, {"libx.so", cachedLibrary()}},
+         cachedLibrary()},
+        {"a path that does not begin with '/' first",
+         {{"libx.so", "libx.so"}, {"libx.so", cachedLibrary()}}, cachedLibrary()},
+        // The loader would wait on it for ever.
+        {"a FIFO first", {{"libx.so", fifo}, {"libx.so", cachedLibrary()}}, "-"},
+    };
+    for (const auto& [what, entries, expected] : cases) {
+        EXPECT_THAT(loadedFor("libx.so", withCache(cacheOf(entries))),
+                    testing::Optional(ElementsAre(expected)))
+            << what;
+    }
 }
 
 TEST_F(BareNames, ABrokenCacheCountsAsEmptyAndHoldsNothingUp)

@@ -2,7 +2,9 @@
 // file that was loaded, or "-". Further arguments, in order, change its mounts first, in a mount
 // namespace of its own and once the program has started, so that its own libraries were found as
 // usual: "bind FROM TO", and "overlay FOLDER UPPER WORK", which adds the files of UPPER to FOLDER.
-// "loader" then also writes what the system's loader loads for that name.
+// "preload PATH" has the program load that file itself first. "loader" then also writes what the
+// system's loader loads for that name. Its mounts are private before it makes any, so that none
+// shows outside its namespace.
 
 #include "Platform/DLLLoader/DLLLoader.h"
 
@@ -29,8 +31,11 @@ const char* pathOf(void* library)
 
 int main(int argc, char** argv)
 {
-    if (argc < 2 || unshare(CLONE_NEWNS) != 0) {
+    if (argc < 2) {
         return 2;
+    }
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return 5;
     }
     bool alsoLoader = false;
     for (int i = 2; i < argc; ++i) {
@@ -47,6 +52,11 @@ int main(int argc, char** argv)
                 return 4;
             }
             i += 3;
+        } else if (word == "preload" && i + 1 < argc) {
+            if (dlopen(argv[i + 1], RTLD_NOW | RTLD_LOCAL) == nullptr) {
+                return 6;
+            }
+            i += 1;
         } else if (word == "loader") {
             alsoLoader = true;
         } else {
