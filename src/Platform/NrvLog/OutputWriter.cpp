@@ -1,5 +1,7 @@
 #include "Platform/NrvLog/OutputWriter.h"
 
+#include "Platform/NrvLog/OutputWays.h"
+
 #include "Platform/File.h"
 
 #include <algorithm>
@@ -7,19 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
-#include <csignal>
-#include <ctime>
 #include <new>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include <poll.h>
-#include <pthread.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 namespace torvik {
@@ -33,79 +28,25 @@ using Clock = std::chrono::steady_clock;
 /// blocking wait for a slot event are written outside it.
 constexpr Clock::duration kSecond = std::chrono::seconds(1);
 
-/// What a reader must take in a second in which the writer waits for it, or count as stopped: half
-/// of what a steady reader of 1 KiB a second takes, so that such a reader of a pipe never falls
-/// short.
-constexpr std::size_t kLeastTaken = 512;
+/// What a reader must take for each second in which the writer waits for it, or count as stopped:
+/// half of what a steady reader of 1 KiB a second takes, so that such a reader of a pipe never
+/// falls short.
+constexpr double kLeastTaken = 512;
 
 /// The longest single wait for the reader. Poll wakes the writer only when a pipe has a whole page
 /// free, and sees none of what a reader takes from within a page, so the writer looks again soon.
 constexpr std::chrono::milliseconds kGlance{5};
 
-/// What differs between the ways of writing, but for how a line goes in (Channel::put).
-struct WayRow {
-    /// Whether the output is a pipe: one that takes a write of up to PIPE_BUF bytes whole or not at
-    /// all, and in which what the reader took is seen in what waits (FIONREAD), rather than only in
-    /// what went in.
-    bool isPipe;
-    /// What a reader must be seen to take in each second for a stalled output to flow again. A
-    /// terminal makes room in steps of up to about 4 KiB, even for a slow reader, so one step is
-    /// no proof there.
-    std::size_t keptUp;
-    /// The signal that a write of this way could raise: SIGPIPE for a pipe without a reader, and
-    /// SIGTTOU for a terminal written from the background where it has TOSTOP set. It is held back
-    /// for the write; a terminal then takes the line as it would from the foreground.
-    int signal;
-};
+using Seconds = std::chrono::duration<double>;
 
-constexpr WayRow rowOf(Way way)
-{
-    switch (way) {
-    case Way::Pipe:
-    case Way::HostsPipe:
-    case Way::SplicedPipe:
-        return {.isPipe = true, .keptUp = kLeastTaken, .signal = SIGPIPE};
-    case Way::Device:
-        return {.isPipe = false, .keptUp = std::size_t{8} << 10, .signal = SIGTTOU};
-    case Way::Socket:
-        return {.isPipe = false, .keptUp = kLeastTaken, .signal = 0};
-    case Way::Regular:
-        break;
-    }
-    return {.isPipe = false, .keptUp = 0, .signal = 0};
-}
-
-/// What waits in a pipe for its reader; 0 where that cannot be seen.
-int queuedIn(int descriptor)
-{
-    int queued = 0;
-    return ioctl(descriptor, FIONREAD, &queued) == 0 ? queued : 0;
-}
-
-/// A second of real time in which the reader is judged: when it began, what waited in the output
-/// then, where that can be seen, and what went in since.
+/// A second of real time in which the reader is judged: when it began, how long this process
+/// waited for the reader in it, and what the reader was seen to take meanwhile.
 struct Second {
     Clock::time_point began;
-    int queued = 0;
-    std::size_t put = 0;
-
-    static Second beginning(const LogOutput& output, Clock::time_point now)
-    {
-        return {.began = now,
-                .queued = rowOf(output.way).isPipe ? queuedIn(output.descriptor) : 0,
-                .put = 0};
-    }
+    Clock::duration waited{};
+    std::size_t taken = 0;
 
     bool isOver(Clock::time_point now) const { return now - began >= kSecond; }
-
-    std::size_t taken(const LogOutput& output) const
-    {
-        if (!rowOf(output.way).isPipe) {
-            return put;
-        }
-        const long left = queuedIn(output.descriptor);
-        return static_cast<std::size_t>(std::max(queued + static_cast<long>(put) - left, 0L));
-    }
 };
 
 enum class Phase : std::uint8_t {
@@ -113,53 +54,123 @@ enum class Phase : std::uint8_t {
     Stalled, ///< The reader fell short: nothing waits until it has shown that it keeps up.
 };
 
-/// What this process remembers of an output from one line to the next. The clock is the steady
-/// one, read only while the state is other than the plain one.
-struct State {
-    Phase phase = Phase::Flowing;
-    /// Flowing: the second that a wait began, until it is over. Stalled: the second that began at
-    /// the stall or at the last look.
-    std::optional<Second> second;
-    bool owesLineEnd = false;
-    /// The host's description of the pipe refuses RWF_NOWAIT, as one opened by a name does.
-    bool refusesNoWait = false;
+/// What this process remembers of an output from one line to the next, and the events that move
+/// it. The clock is the steady one, read only while the state is other than the plain one.
+class State {
+public:
+    explicit State(Way way) : m_way(way) {}
 
-    bool isPlain() const
+    Way way() const { return m_way; }
+    bool isFlowing() const { return m_phase == Phase::Flowing; }
+    bool owesLineEnd() const { return m_owesLineEnd; }
+
+    /// Whether it is what an output that has never been written has.
+    bool isPlainFor(Way way) const
     {
-        return phase == Phase::Flowing && !second && !owesLineEnd && !refusesNoWait;
+        return m_phase == Phase::Flowing && !m_second && !m_owesLineEnd && m_way == way;
     }
 
-    /// What the passing of time does before a line. A Flowing second that is over is forgotten:
-    /// a wait that begins later begins a new one. A Stalled one that is over is judged.
-    void advance(const LogOutput& output, Clock::time_point now)
+    /// Before a line, with what waits in the pipe now where that can be seen. A Flowing second
+    /// that is over is forgotten: a wait that begins later begins a new one. Stalled, what the
+    /// reader took since this process's last line counts, and a second that is over is judged.
+    void beforeLine(Clock::time_point now, std::optional<int> queued)
     {
-        if (!second || !second->isOver(now)) {
+        if (!m_second) {
             return;
         }
-        if (phase == Phase::Stalled) {
-            const std::chrono::duration<double> span = now - second->began;
-            if (static_cast<double>(second->taken(output)) <
-                static_cast<double>(rowOf(output.way).keptUp) * span.count()) {
-                second = Second::beginning(output, now);
-                return;
+        if (m_phase == Phase::Flowing) {
+            if (m_second->isOver(now)) {
+                m_second.reset();
             }
-            phase = Phase::Flowing;
+            return;
         }
-        second.reset();
+        if (queued) {
+            m_second->taken += static_cast<std::size_t>(std::max(m_mark - *queued, 0));
+        }
+        if (!m_second->isOver(now)) {
+            return;
+        }
+        const Seconds span = now - m_second->began;
+        if (static_cast<double>(m_second->taken) <
+            static_cast<double>(rowOf(m_way).keptUp) * span.count()) {
+            begin(now);
+        } else {
+            m_phase = Phase::Flowing;
+            m_second.reset();
+        }
     }
 
-    /// After the writer has waited a moment for the reader. False once the output has stalled.
-    bool judgeWait(const LogOutput& output, Clock::time_point now)
+    /// As a wait for the reader begins.
+    void waitBegins(Clock::time_point now)
     {
-        if (!second->isOver(now)) {
+        if (!m_second || m_second->isOver(now)) {
+            begin(now);
+        }
+    }
+
+    /// When the second of a wait ends, or where no second runs, the end of the wait.
+    Clock::time_point waitEnds(Clock::time_point now) const
+    {
+        return m_second ? m_second->began + kSecond : now;
+    }
+
+    /// After a wait of that length, in which the reader was seen to take so much, with what waits
+    /// in the pipe after it. False once the output has stalled.
+    bool waited(Clock::time_point now, Clock::duration length, std::size_t taken,
+                std::optional<int> queued)
+    {
+        m_second->waited += length;
+        m_second->taken += taken;
+        if (!m_second->isOver(now)) {
             return true;
         }
-        if (second->taken(output) < kLeastTaken) {
-            phase = Phase::Stalled;
+        if (static_cast<double>(m_second->taken) <
+            kLeastTaken * Seconds(m_second->waited).count()) {
+            m_phase = Phase::Stalled;
+            m_mark = queued.value_or(0);
         }
-        second = Second::beginning(output, now);
-        return phase == Phase::Flowing;
+        begin(now);
+        return m_phase == Phase::Flowing;
     }
+
+    /// What went in of a line, the first piece after a wait with `afterWait`. Where what waits
+    /// cannot be seen, what went in is what the reader made room for.
+    void put(std::size_t bytes, bool afterWait)
+    {
+        if (m_second && !rowOf(m_way).seesQueue && (afterWait || m_phase == Phase::Stalled)) {
+            m_second->taken += bytes;
+        }
+    }
+
+    /// After a line, in the way it took, with what waited in the pipe before it where it began
+    /// stalled, and how much of the text went in.
+    void afterLine(Way way, std::optional<int> queuedBefore, std::size_t written, bool whole)
+    {
+        m_way = way;
+        if (queuedBefore) {
+            m_mark = *queuedBefore + static_cast<int>(written);
+        }
+        if (written > 0) {
+            m_owesLineEnd = !whole;
+        }
+    }
+
+    /// A regular file that took part of a line.
+    void owesLineEndAfterPart() { m_owesLineEnd = true; }
+
+private:
+    /// Where every second begins: at a wait unless one is running, after a second of waiting,
+    /// at a stall, and at each look while stalled.
+    void begin(Clock::time_point now) { m_second = Second{.began = now}; }
+
+    Way m_way;
+    Phase m_phase = Phase::Flowing;
+    /// Flowing: the second that a wait began, until it is over. Stalled: the second that began at
+    /// the stall or at the last look.
+    std::optional<Second> m_second;
+    /// Stalled: what waited in the pipe after this process's last line.
+    int m_mark = 0;
+    bool m_owesLineEnd = false;
 };
 
 /// The states of the outputs that are not plain, each found by the file that it is, exactly: the
@@ -180,25 +191,26 @@ public:
     State of(const LogOutput& output)
     {
         if (m_used.load(std::memory_order_acquire) == 0) {
-            return {}; // The usual case costs no lock.
+            return State(output.way); // The usual case costs no lock.
         }
         const Hold hold(*this);
         const Entry* entry = find(output);
-        return entry != nullptr ? entry->state : State{};
+        return entry != nullptr ? entry->state : State(output.way);
     }
 
     void set(const LogOutput& output, const State& state)
     {
-        if (state.isPlain() && m_used.load(std::memory_order_acquire) == 0) {
+        const bool plain = state.isPlainFor(output.way);
+        if (plain && m_used.load(std::memory_order_acquire) == 0) {
             return;
         }
         const Hold hold(*this);
         Entry* entry = find(output);
-        if (entry == nullptr && !state.isPlain()) {
+        if (entry == nullptr && !plain) {
             entry = place();
         }
         if (entry != nullptr) {
-            *entry = {.used = !state.isPlain(),
+            *entry = {.used = !plain,
                       .isFile = output.way == Way::Regular,
                       .device = output.device,
                       .inode = output.inode,
@@ -213,7 +225,7 @@ private:
         bool isFile = false;
         dev_t device = 0;
         ino_t inode = 0;
-        State state;
+        State state{Way::Regular};
     };
 
     class Hold {
@@ -256,7 +268,7 @@ private:
     {
         const auto used = std::ranges::count_if(m_entries, &Entry::used);
         const auto owing = std::ranges::count_if(m_entries, [](const Entry& entry) {
-            return entry.used && entry.isFile && entry.state.owesLineEnd;
+            return entry.used && entry.isFile && entry.state.owesLineEnd();
         });
         m_used.store(static_cast<int>(used), std::memory_order_release);
         m_filesOwing.store(static_cast<int>(owing), std::memory_order_release);
@@ -269,209 +281,26 @@ private:
     std::size_t m_oldest = 0;
 };
 
-/// Holds back, while it lives, the signal that a write of the way could raise. A SIGPIPE that a
-/// write raised waits for this thread, and is taken back; it merges with one that the host already
-/// had waiting for the thread, which the guard then gives back, while one waiting for the process
-/// stays apart, and stays. A terminal raises no SIGTTOU while it is held back.
-class HeldSignal {
-public:
-    explicit HeldSignal(Way way) : m_signal(rowOf(way).signal)
-    {
-        if (m_signal == 0) {
-            return;
-        }
-        sigemptyset(&m_held);
-        sigaddset(&m_held, m_signal);
-        pthread_sigmask(SIG_BLOCK, &m_held, &m_hostMask);
-        m_hostsWaits = m_signal == SIGPIPE && brokenPipeWaits();
-    }
-
-    ~HeldSignal()
-    {
-        if (m_signal == 0) {
-            return;
-        }
-        if (m_raised) {
-            // The thread's own signals are taken before the process's, so this is ours.
-            const timespec noWait{};
-            sigtimedwait(&m_held, nullptr, &noWait);
-            if (m_hostsWaits && !brokenPipeWaits()) {
-                pthread_kill(pthread_self(), SIGPIPE); // The host's had merged with ours.
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &m_hostMask, nullptr);
-    }
-
-    HeldSignal(const HeldSignal&) = delete;
-    HeldSignal& operator=(const HeldSignal&) = delete;
-
-    /// After a write that failed with this error.
-    void noteFailedWrite(int error)
-    {
-        m_raised = m_raised || (m_signal == SIGPIPE && error == EPIPE);
-    }
-
-private:
-    /// Whether a SIGPIPE waits, for this thread or for the process.
-    static bool brokenPipeWaits()
-    {
-        sigset_t pending;
-        return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-    }
-
-    int m_signal;
-    sigset_t m_held{};
-    sigset_t m_hostMask{};
-    bool m_hostsWaits = false;
-    bool m_raised = false;
-};
-
-/// How one line goes into the output, piece by piece, without waiting.
-class Channel {
-public:
-    Channel(const LogOutput& output, bool refusesNoWait) : m_output(output)
-    {
-        if (refusesNoWait && m_output.way == Way::HostsPipe) {
-            m_output.way = Way::SplicedPipe;
-        }
-    }
-
-    const LogOutput& output() const { return m_output; }
-
-    /// Whether the host's description refused RWF_NOWAIT during this line.
-    bool refused() const { return m_refused; }
-
-    /// Puts what goes in at once of the text, as write(2) answers.
-    ssize_t put(std::string_view text)
-    {
-        switch (m_output.way) {
-        case Way::Socket:
-            return send(m_output.descriptor, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        case Way::HostsPipe: {
-            iovec part{.iov_base = const_cast<char*>(text.data()), .iov_len = text.size()};
-            const ssize_t put = pwritev2(m_output.descriptor, &part, 1, -1, RWF_NOWAIT);
-            if (put >= 0 || (errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS)) {
-                return put;
-            }
-            // Refused before anything was written: nothing else has changed.
-            m_refused = true;
-            m_output.way = Way::SplicedPipe;
-            return splice(text);
-        }
-        case Way::SplicedPipe:
-            return splice(text);
-        default:
-            return write(m_output.descriptor, text.data(), text.size());
-        }
-    }
-
-private:
-    /// The text goes into a pipe of the module's own, and from there into the output, both without
-    /// waiting. What the output did not take yet stays in that pipe, and is the start of the text
-    /// that comes next.
-    ssize_t splice(std::string_view text)
-    {
-        if (!m_ownRead) {
-            std::array<int, 2> ends{};
-            if (pipe2(ends.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
-                return -1;
-            }
-            m_ownRead = Descriptor(aboveStandardStreams(ends[0]));
-            m_ownWrite = Descriptor(aboveStandardStreams(ends[1]));
-            if (!m_ownRead || !m_ownWrite) {
-                return -1;
-            }
-        }
-        if (m_held == 0) {
-            const ssize_t held = write(m_ownWrite.get(), text.data(), text.size());
-            if (held <= 0) {
-                return -1;
-            }
-            m_held = static_cast<std::size_t>(held);
-        }
-        const ssize_t moved = ::splice(m_ownRead.get(), nullptr, m_output.descriptor, nullptr,
-                                       m_held, SPLICE_F_NONBLOCK);
-        if (moved > 0) {
-            m_held -= static_cast<std::size_t>(moved);
-        }
-        return moved;
-    }
-
-    LogOutput m_output;
-    bool m_refused = false;
-    Descriptor m_ownRead{-1};
-    Descriptor m_ownWrite{-1};
-    std::size_t m_held = 0;
-};
-
-struct PipeFill {
-    int size;   ///< What the pipe holds at most.
-    int queued; ///< What waits in it for the reader.
-};
-
-std::optional<PipeFill> fillOf(int descriptor)
-{
-    PipeFill fill{.size = fcntl(descriptor, F_GETPIPE_SZ), .queued = 0};
-    if (fill.size <= 0 || ioctl(descriptor, FIONREAD, &fill.queued) != 0) {
-        return std::nullopt;
-    }
-    return fill;
-}
-
-/// What the pipe takes whole, at the least, where each write fills pages of its own or shares them
-/// with the one before. A write that does not fit into the room left in the last page begins a new
-/// one, so each page and the next hold more than a page between them, except where the reader has
-/// taken from the first: the queue fills at most twice as many pages as it would fill if they were
-/// full, and one more. Pieces that were spliced in share no page, so this can say too much there.
-int sureRoomOf(const PipeFill& fill)
-{
-    static const long kPage = sysconf(_SC_PAGESIZE);
-    if (fill.queued == 0) {
-        return fill.size;
-    }
-    const long pages = fill.size / kPage;
-    const long used = std::min(pages, 2 * ((fill.queued + kPage - 1) / kPage) + 1);
-    return static_cast<int>((pages - used) * kPage);
-}
-
-/// Whether a line of that size may begin in the output now. A write of up to PIPE_BUF bytes goes
-/// into a pipe whole or not at all; a longer one can be cut wherever the pipe is full, so it begins
-/// only where the pipe can surely take it, or is empty; when stalled, only where it is empty.
-bool mayBegin(const LogOutput& output, Phase phase, std::size_t size)
-{
-    if (!rowOf(output.way).isPipe || size <= PIPE_BUF) {
-        return true;
-    }
-    const std::optional<PipeFill> fill = fillOf(output.descriptor);
-    if (!fill) {
-        return phase == Phase::Flowing;
-    }
-    if (fill->queued == 0) {
-        return true;
-    }
-    return phase == Phase::Flowing && std::cmp_less_equal(size, sureRoomOf(*fill)) &&
-           std::cmp_less_equal(size, fill->size);
-}
-
 /// Gives the reader a moment, as the state allows. False once the output has stalled.
-bool awaitReader(const LogOutput& output, State& state)
+bool awaitReader(const Channel& channel, State& state)
 {
-    Clock::time_point now = Clock::now();
-    if (!state.second || state.second->isOver(now)) {
-        state.second = Second::beginning(output, now);
-    }
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(state.second->began + kSecond - now);
+    const Clock::time_point start = Clock::now();
+    state.waitBegins(start);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(state.waitEnds(start) - start);
     const int glance = static_cast<int>(std::clamp(left, decltype(left){1}, kGlance).count());
-    pollfd room{.fd = output.descriptor, .events = POLLOUT, .revents = 0};
+    const std::optional<int> before = channel.queued();
+    pollfd room{.fd = channel.descriptor(), .events = POLLOUT, .revents = 0};
     if (poll(&room, 1, 0) == 0) {
         poll(&room, 1, glance);
     } else {
         // Room that the line cannot use: only time will tell.
         std::this_thread::sleep_for(std::chrono::milliseconds(glance));
     }
-    now = Clock::now();
-    return state.judgeWait(output, now);
+    const std::optional<int> after = channel.queued();
+    const Clock::time_point end = Clock::now();
+    const std::size_t taken =
+        before && after ? static_cast<std::size_t>(std::max(*before - *after, 0)) : 0;
+    return state.waited(end, end - start, taken, after);
 }
 
 /// Writes until the text is in, the output stalls or fails, or, when stalled, until it takes no
@@ -479,22 +308,24 @@ bool awaitReader(const LogOutput& output, State& state)
 std::size_t deliver(Channel& channel, State& state, HeldSignal& held, std::string_view text)
 {
     std::size_t written = 0;
+    bool afterWait = false;
     while (written < text.size()) {
-        const bool begins = written > 0 || mayBegin(channel.output(), state.phase, text.size());
+        const bool begins = written > 0 || channel.mayBegin(text.size(), state.isFlowing());
         const ssize_t put = begins ? channel.put(text.substr(written)) : (errno = EAGAIN, -1);
         const int error = put < 0 ? errno : 0;
         if (put > 0) {
             written += static_cast<std::size_t>(put);
-            if (state.second) {
-                state.second->put += static_cast<std::size_t>(put);
-            }
+            state.put(static_cast<std::size_t>(put), afterWait);
+            afterWait = false;
         } else if (error == EINTR) {
             continue;
         } else if (error != EAGAIN) {
             held.noteFailedWrite(error);
             break;
-        } else if (state.phase == Phase::Stalled || !awaitReader(channel.output(), state)) {
+        } else if (!state.isFlowing() || !awaitReader(channel, state)) {
             break;
+        } else {
+            afterWait = true;
         }
     }
     return written;
@@ -519,32 +350,46 @@ std::optional<Way> wayOf(mode_t kind)
     return std::nullopt;
 }
 
+std::optional<Way> hostsWayOf(mode_t kind)
+{
+    const std::optional<Way> way = wayOf(kind);
+    if (way == Way::Pipe) {
+        return Way::HostsPipe;
+    }
+    return way == Way::Device ? std::optional(Way::HostsDevice) : way;
+}
+
 bool writeLine(const LogOutput& output, std::string_view line)
 try {
-    // Look up the output's state, and let the time since the last line act on it.
     State state = Outputs::instance().of(output);
-    if (!state.isPlain()) {
-        state.advance(output, Clock::now());
+    // A file takes all that it has room for, and raises no signal.
+    if (output.way == Way::Regular) {
+        const std::string owed =
+            state.owesLineEnd() ? std::string("\n").append(line) : std::string();
+        const std::string_view text = owed.empty() ? line : owed;
+        const std::size_t written = writeAsMuch(output.descriptor, text);
+        state.afterLine(Way::Regular, std::nullopt, written, written == text.size());
+        Outputs::instance().set(output, state);
+        return written == text.size();
+    }
+    HeldSignal held(state.way());
+    Channel channel(output, state.way());
+    if (!channel) {
+        return false;
+    }
+    // Let the time since the last line act on the state.
+    const std::optional<int> queued =
+        state.isPlainFor(output.way) ? std::nullopt : channel.queued();
+    if (!state.isPlainFor(output.way)) {
+        state.beforeLine(Clock::now(), queued);
     }
     // Only a line that owes a line end is copied, so that a traced call costs no more allocations.
-    const std::string owed = state.owesLineEnd ? std::string("\n").append(line) : std::string();
+    const std::string owed = state.owesLineEnd() ? std::string("\n").append(line) : std::string();
     const std::string_view text = owed.empty() ? line : owed;
-    // A file takes all that it has room for, and raises no signal.
-    std::size_t written = 0;
-    bool refused = false;
-    if (output.way == Way::Regular) {
-        written = writeAsMuch(output.descriptor, text);
-    } else {
-        HeldSignal held(output.way);
-        Channel channel(output, state.refusesNoWait);
-        written = deliver(channel, state, held, text);
-        refused = channel.refused();
-    }
-    // Record what became of the line.
-    state.refusesNoWait = state.refusesNoWait || refused;
-    if (written > 0) {
-        state.owesLineEnd = written < text.size();
-    }
+    const bool beganStalled = !state.isFlowing();
+    const std::size_t written = deliver(channel, state, held, text);
+    state.afterLine(channel.way(), beganStalled ? queued : std::nullopt, written,
+                    written == text.size());
     Outputs::instance().set(output, state);
     return written == text.size();
 } catch (const std::bad_alloc&) {
@@ -574,8 +419,8 @@ bool appendLine(int descriptor, std::string_view line)
     const LogOutput output{descriptor, way.value_or(Way::Regular), status.st_dev, status.st_ino};
     if (put > 0) {
         // A full disk took only part of it.
-        State owing;
-        owing.owesLineEnd = true;
+        State owing(output.way);
+        owing.owesLineEndAfterPart();
         Outputs::instance().set(output, owing);
         return false;
     }
