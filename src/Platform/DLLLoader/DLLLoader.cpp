@@ -107,11 +107,14 @@ using FoundPath = char[PATH_MAX];
 /// /usr/lib64 in LD_LIBRARY_PATH, are searched before the cache.
 constexpr std::string_view kSystemFolders[] = {
 #if defined(__x86_64__)
-    "/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu",
+    "/lib/x86_64-linux-gnu",
+    "/usr/lib/x86_64-linux-gnu",
 #elif defined(__aarch64__)
-    "/lib/aarch64-linux-gnu", "/usr/lib/aarch64-linux-gnu",
+    "/lib/aarch64-linux-gnu",
+    "/usr/lib/aarch64-linux-gnu",
 #endif
-    "/lib", "/usr/lib",
+    "/lib",
+    "/usr/lib",
 };
 
 /// Where the system's folders begin: where the search ends with them, all of them and in their
@@ -142,7 +145,7 @@ Entry entryIn(const char* folder, const char* name, FoundPath& found)
 std::string_view sonameOf(const dl_phdr_info& object)
 {
     const ElfW(Dyn)* dynamic = nullptr;
-    for (const ElfW(Phdr)& header : std::span(object.dlpi_phdr, object.dlpi_phnum)) {
+    for (const ElfW(Phdr) & header : std::span(object.dlpi_phdr, object.dlpi_phnum)) {
         if (header.p_type == PT_DYNAMIC) {
             dynamic = reinterpret_cast<const ElfW(Dyn)*>(object.dlpi_addr + header.p_vaddr);
         }

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <optional>
 
-
 namespace torvik {
 namespace {
 

@@ -17,9 +17,10 @@
 namespace torvik {
 namespace {
 
-/// What a pipe's reader must take in a second in which the writer waits for it, for a stalled
-/// output to flow again.
-constexpr std::size_t kPipeKeptUp = 512;
+/// What a reader must take for each second in which the writer waits for it: half of what a steady
+/// reader of 1 KiB a second takes, so that such a reader of a pipe never falls short.
+constexpr std::size_t kLeastTaken = 512;
+/// Where room is made in steps, a terminal's of up to about 4 KiB and a socket's of a message.
 constexpr std::size_t kStepsKeptUp = std::size_t{8} << 10;
 
 bool isWritable(int descriptor)
@@ -137,12 +138,14 @@ WayRow rowOf(Way way)
     const WayRow pipe{.reopens = false,
                       .seesQueue = true,
                       .takesSlots = false,
-                      .keptUp = kPipeKeptUp,
+                      .leastTaken = kLeastTaken,
+                      .keptUp = kLeastTaken,
                       .signal = SIGPIPE,
                       .fallback = std::nullopt};
     const WayRow device{.reopens = false,
                         .seesQueue = false,
                         .takesSlots = false,
+                        .leastTaken = kLeastTaken,
                         .keptUp = kStepsKeptUp,
                         .signal = SIGTTOU,
                         .fallback = std::nullopt};
@@ -173,7 +176,11 @@ WayRow rowOf(Way way)
         return row;
     }
     case Way::Socket: {
+        // What its reader takes from within a message is not seen, so a reader slower than the
+        // writer could hold every line for seconds: it must show a terminal's pace while waited
+        // for too.
         WayRow row = device;
+        row.leastTaken = kStepsKeptUp;
         row.signal = 0; // Sent with MSG_NOSIGNAL.
         return row;
     }
@@ -183,6 +190,7 @@ WayRow rowOf(Way way)
     return {.reopens = false,
             .seesQueue = false,
             .takesSlots = false,
+            .leastTaken = 0,
             .keptUp = 0,
             .signal = 0,
             .fallback = std::nullopt};
@@ -285,8 +293,8 @@ ssize_t Channel::splice(std::string_view text)
         }
         m_held = static_cast<std::size_t>(held);
     }
-    const ssize_t moved = ::splice(m_ownRead.get(), nullptr, descriptor(), nullptr, m_held,
-                                   SPLICE_F_NONBLOCK);
+    const ssize_t moved =
+        ::splice(m_ownRead.get(), nullptr, descriptor(), nullptr, m_held, SPLICE_F_NONBLOCK);
     if (moved > 0) {
         m_held -= static_cast<std::size_t>(moved);
     }

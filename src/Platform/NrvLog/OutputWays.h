@@ -23,6 +23,9 @@ struct WayRow {
     /// Each line takes slots of the pipe of its own rather than sharing pages, so that a line
     /// longer than PIPE_BUF begins only in an empty pipe.
     bool takesSlots;
+    /// What a reader must take for each second in which the writer waits for it, or count as
+    /// stopped.
+    std::size_t leastTaken;
     /// What a reader must be seen to take in each second for a stalled output to flow again. A
     /// terminal makes room in steps of up to about 4 KiB even for a slow reader, and a stream
     /// socket a message at a time, so one step is no proof there.

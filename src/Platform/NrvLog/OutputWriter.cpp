@@ -28,11 +28,6 @@ using Clock = std::chrono::steady_clock;
 /// blocking wait for a slot event are written outside it.
 constexpr Clock::duration kSecond = std::chrono::seconds(1);
 
-/// What a reader must take for each second in which the writer waits for it, or count as stopped:
-/// half of what a steady reader of 1 KiB a second takes, so that such a reader of a pipe never
-/// falls short.
-constexpr double kLeastTaken = 512;
-
 /// The longest single wait for the reader. Poll wakes the writer only when a pipe has a whole page
 /// free, and sees none of what a reader takes from within a page, so the writer looks again soon.
 constexpr std::chrono::milliseconds kGlance{5};
@@ -125,7 +120,7 @@ public:
             return true;
         }
         if (static_cast<double>(m_second->taken) <
-            kLeastTaken * Seconds(m_second->waited).count()) {
+            static_cast<double>(rowOf(m_way).leastTaken) * Seconds(m_second->waited).count()) {
             m_phase = Phase::Stalled;
             m_mark = queued.value_or(0);
         }
@@ -378,8 +373,7 @@ try {
         return false;
     }
     // Let the time since the last line act on the state.
-    const std::optional<int> queued =
-        state.isPlainFor(output.way) ? std::nullopt : channel.queued();
+    const std::optional<int> queued = state.isFlowing() ? std::nullopt : channel.queued();
     if (!state.isPlainFor(output.way)) {
         state.beforeLine(Clock::now(), queued);
     }
