@@ -227,6 +227,17 @@ std::string fieldOf(const std::string& line, int column)
     return field;
 }
 
+/// In the scratch folder of a sandbox that takes turns: what the machine had before it began, and
+/// what it claimed, so that the next one can remove what it leaves should it be stopped.
+constexpr const char* kTurnRecord = "turn";
+
+void recordInTurn(const std::string& line)
+{
+    if (!g_folder.empty() && fs::exists(g_folder / kTurnRecord)) {
+        std::ofstream(g_folder / kTurnRecord, std::ios::app) << line << '\n';
+    }
+}
+
 } // namespace
 
 Sandbox::Shared Sandbox::shared()
@@ -286,11 +297,57 @@ bool Sandbox::moduleMayBeLoaded() const
             isMapped(kLockSegmentPath));
 }
 
+void Sandbox::removeWhatStoppedOnesLeft()
+{
+    const int turn = takeTurn();
+    removeStoppedOnes();
+    close(turn);
+}
+
+void Sandbox::removeStoppedOnes()
+{
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), error)) {
+        struct stat status {};
+        const fs::path record = entry.path() / kTurnRecord;
+        if (!entry.path().filename().string().starts_with("torvik-test-") ||
+            lstat(record.c_str(), &status) != 0 || status.st_uid != geteuid()) {
+            continue;
+        }
+        // Only one sandbox has the turn, so the one that wrote this was stopped before its end.
+        std::set<std::string> before;
+        g_claimedKeys.clear();
+        g_claimedFiles = {kLockSegmentPath};
+        std::ifstream lines(record);
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t space = line.find(' ');
+            const std::string kind = line.substr(0, space);
+            const std::string value = space == std::string::npos ? "" : line.substr(space + 1);
+            if (kind == "before") {
+                before.insert(value);
+            } else if (kind == "key") {
+                g_claimedKeys.insert(static_cast<key_t>(std::stol(value)));
+            } else if (kind == "file") {
+                g_claimedFiles.insert(value);
+            }
+        }
+        const bool moduleIsFree = !isMapped(kModuleFileName) && !isMapped(kLockSegmentPath);
+        for (const auto& [name, object] : shared()) {
+            if (!before.contains(name) && (object.isTheModules || object.claimed) &&
+                (!object.isTheModules || moduleIsFree)) {
+                object.remove();
+            }
+        }
+        fs::remove_all(entry.path(), error);
+    }
+}
+
 Sandbox::Sandbox() : m_owner(getpid())
 {
     g_isolation = enterNamespaces();
     if (!hasOwnShm()) {
         m_turn = takeTurn();
+        removeStoppedOnes();
     }
     // The module's own, which any test may make.
     g_claimedKeys.clear();
@@ -300,6 +357,12 @@ Sandbox::Sandbox() : m_owner(getpid())
     }
     m_sharedBefore = shared();
     g_folder = makeScratchFolder();
+    if (m_turn >= 0) {
+        std::ofstream turn(g_folder / kTurnRecord);
+        for (const auto& [name, object] : m_sharedBefore) {
+            turn << "before " << name << '\n';
+        }
+    }
     fs::create_directory(configRoot());
     setenv("QM_PATH", configRoot().c_str(), 1);
 }
@@ -374,11 +437,13 @@ bool Sandbox::hasIpcNamespace()
 void Sandbox::claimSemaphore(std::string_view name)
 {
     g_claimedKeys.insert(keyOf(name));
+    recordInTurn("key " + std::to_string(keyOf(name)));
 }
 
 void Sandbox::claimSharedFile(const fs::path& path)
 {
     g_claimedFiles.insert(path.string());
+    recordInTurn("file " + path.string());
 }
 
 fs::path Sandbox::folder()

@@ -44,6 +44,11 @@ public:
     /// mount that it can see.
     static bool hasIpcNamespace();
 
+    /// Where sandboxes take turns: removes what one that was stopped before its end left of what it
+    /// would have removed, and its folder. Only one sandbox has the turn at a time, so that is
+    /// every folder of a sandbox that took turns.
+    static void removeWhatStoppedOnesLeft();
+
     /// Claims for removal, as the sandbox ends, the semaphore that the name folds to, or the file
     /// of /dev/shm at that path together with the drafts of it, should it appear during the test.
     /// Without namespaces, nothing else of the test's is removed.
@@ -66,6 +71,9 @@ private:
     using Shared = std::map<std::string, Object>;
 
     static Shared shared();
+
+    /// What removeWhatStoppedOnesLeft does, with the turn taken.
+    static void removeStoppedOnes();
 
     /// Whether some process, the test's or another's, may have the module loaded still.
     bool moduleMayBeLoaded() const;

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <iostream>
 #include <list>
 #include <map>
 #include <optional>
@@ -110,6 +111,10 @@ constexpr Pace kLate{.after = 1500ms}; ///< Nothing for 1.5 s, then all.
 constexpr Pace kStopped{.stops = true};
 constexpr Pace kFortyBytesEvery100ms{.chunk = 40, .period = 100ms}; ///< 400 bytes a second.
 constexpr Pace kBackAfter3s{.after = 3000ms};
+constexpr Pace kTwoKiBASecond{.chunk = 256, .period = 125ms};
+constexpr Pace kThreeHundredBytesASecond{.chunk = 30, .period = 100ms};
+constexpr Pace kFast{.chunk = 65536, .period = 1ms}; ///< One read of 64 KiB every ms.
+constexpr Pace kStopsAfter2s{.pauseAt = 2000ms, .pauseFor = std::chrono::hours(1)};
 /// Late by 0.9 s at first, and 10 s later late again by 0.3 s.
 constexpr Pace kLateTwice{.after = 900ms, .pauseAt = 10000ms, .pauseFor = 300ms};
 
@@ -141,9 +146,9 @@ private:
     /// Takes one block; false when there was none.
     bool take(int descriptor, std::size_t most = 4096)
     {
-        char block[4096];
-        const ssize_t size = ::read(descriptor, block, std::min(most, sizeof block));
-        m_text.append(block, static_cast<std::size_t>(std::max<ssize_t>(size, 0)));
+        m_block.resize(std::max(most, m_block.size()));
+        const ssize_t size = ::read(descriptor, m_block.data(), most);
+        m_text.append(m_block.data(), static_cast<std::size_t>(std::max<ssize_t>(size, 0)));
         return size > 0;
     }
 
@@ -187,6 +192,7 @@ private:
     }
 
     std::atomic<bool> m_hostEnded = false;
+    std::vector<char> m_block;
     std::string m_text;
     std::size_t m_skip = 0;
     std::jthread m_thread;
@@ -294,9 +300,30 @@ class TraceOutputs : public ModuleTest {
 protected:
     void SetUp() override
     {
-        addToken();
+        m_tokenPath = addToken().path();
         trace.enable();
     }
+
+    /// Why a host of that user could not load the module, its token and its settings; nothing
+    /// where it can.
+    std::optional<std::string> whyUserCannotHost(uid_t user) const
+    {
+        for (const std::filesystem::path& path :
+             {Module::builtPath(), m_tokenPath, Sandbox::configRoot()}) {
+            ChildProcess probe([&] {
+                return setgid(user) == 0 && setuid(user) == 0 && access(path.c_str(), R_OK) == 0
+                           ? 0
+                           : 1;
+            });
+            if (probe.wait() != 0) {
+                return "user " + std::to_string(user) + " cannot read " + path.string() +
+                       ", as where the checkout or the temporary folder is private to root";
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::filesystem::path m_tokenPath;
 
     static constexpr const char* kEveryLevel =
         "Log.Level.DEBUG: 1\nLog.Level.INFO: 1\nLog.Level.ERROR: 1\nLog.Level.CRITICAL: 1\n";
@@ -323,6 +350,7 @@ protected:
         std::chrono::milliseconds pause{};
         std::function<bool()> prepare = [] { return true; }; ///< Runs in the host, first.
         const char* levels = kEveryLevel;
+        bool timesCalls = false; ///< Notes how long its calls took, not how long it slept.
     };
 
     /// A host that digests in a loop with the trace on, and notes how long it slept. Its result is
@@ -353,6 +381,7 @@ protected:
             CK_MECHANISM mechanism{CKM_SHA256, nullptr, 0};
             bool answered = p11->C_Initialize(nullptr) == CKR_OK &&
                             p11->C_OpenSession(1, kReadWrite, nullptr, nullptr, &session) == CKR_OK;
+            const auto began = std::chrono::steady_clock::now();
             for (int i = 0; i < host.calls && answered; ++i) {
                 std::this_thread::sleep_for(host.pause);
                 CK_BYTE digest[64];
@@ -361,8 +390,9 @@ protected:
                            p11->C_Digest(session, const_cast<CK_BYTE*>(data.data()), data.size(),
                                          digest, &length) == CKR_OK;
             }
+            const auto callsTook = std::chrono::steady_clock::now() - began;
             answered = answered && p11->C_Finalize(nullptr) == CKR_OK;
-            asleep.set(index, clock.asleep());
+            asleep.set(index, host.timesCalls ? callsTook : clock.asleep());
             return answered ? fcntl(STDERR_FILENO, F_GETFL) == flags ? 0 : 3 : 1;
         };
     }
@@ -429,7 +459,9 @@ protected:
     /// What an output is to get: every record; most of them, from a host that waited for it only
     /// once; some whole records but not all; or nothing at all, from a host that never waited for
     /// it.
-    enum class Gets { All, Most, Some, Nothing };
+    /// SomeWhole is Some where no record may be cut either.
+    /// AllInAnyOrder is All where several processes write.
+    enum class Gets { All, AllInAnyOrder, Most, Some, SomeWhole, Nothing };
 
     struct Output {
         int descriptor;
@@ -542,7 +574,9 @@ protected:
                 }
             });
             // A reader that gets every record may hold its host as long as it likes.
-            if (std::ranges::any_of(outputs, [](const Output& o) { return o.gets != Gets::All; })) {
+            if (std::ranges::any_of(outputs, [](const Output& o) {
+                    return o.gets != Gets::All && o.gets != Gets::AllInAnyOrder;
+                })) {
                 EXPECT_LT(hostAsleep, inFile.hostAsleep + kOneWait);
             }
             auto reader = readers.begin();
@@ -557,10 +591,17 @@ protected:
                     EXPECT_TRUE(first == messages.end()) << "first differs in\n" << *first;
                     break;
                 }
+                case Gets::AllInAnyOrder:
+                    EXPECT_EQ(messages.size(), expected.size());
+                    EXPECT_EQ(wholeIn(messages, expected), expected.size());
+                    break;
                 case Gets::Most:
                     EXPECT_GT(2 * wholeIn(messages, expected), expected.size());
                     EXPECT_LT(wholeIn(messages, expected), expected.size());
                     break;
+                case Gets::SomeWhole:
+                    EXPECT_EQ(wholeIn(messages, expected), messages.size()) << "a record was cut";
+                    [[fallthrough]];
                 case Gets::Some:
                     EXPECT_GT(wholeIn(messages, expected), 0U);
                     EXPECT_LT(wholeIn(messages, expected), expected.size());
@@ -953,9 +994,8 @@ TEST_F(TraceOutputs, AReaderThatComesBackGetsMostOfWhatFollows)
             intoFifo(comingBack, kBackAfter3s, Gets::Most), comingBack}});
 }
 
-/// The trace neither stops a host in the background of its terminal, nor is lost for a host whose
-/// standard error another user opened.
-TEST_F(TraceOutputs, NeitherAHostInTheBackgroundNorAnotherUsersNameLosesTheTrace)
+/// The trace does not stop a host in the background of its terminal.
+TEST_F(TraceOutputs, AHostInTheBackgroundOfItsTerminalIsNotStopped)
 {
     const Host few{.calls = 30, .dataLength = 1700};
     Host inTheBackground = few;
@@ -975,33 +1015,233 @@ TEST_F(TraceOutputs, NeitherAHostInTheBackgroundNorAnotherUsersNameLosesTheTrace
              },
              few});
     }
-    if (geteuid() == 0) {
-        // Opened by root, a FIFO of mode 0600 cannot be opened afresh by the host's user.
-        for (const auto& [paced, getting] : {std::pair{kSlow, Gets::All}, {kStopped, Gets::Some}}) {
-            const Pace pace = paced;
-            const Gets gets = getting;
-            cases.push_back(
-                {std::string(
-                     "standard error a named FIFO of root's, for a host of another user, ") +
-                     (pace.stops ? "stopped" : "read"),
-                 [&, pace, gets](const auto& read) {
-                     traceTo("");
-                     const std::filesystem::path fifo = Sandbox::folder() / "stderr-fifo";
-                     makeUnending(fifo, Unending::Fifo);
-                     std::filesystem::permissions(Sandbox::folder(),
-                                                  std::filesystem::perms::others_read |
-                                                      std::filesystem::perms::others_exec,
-                                                  std::filesystem::perm_options::add);
-                     read({open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), pace, gets});
-                     Host host = few;
-                     host.stdErr = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-                     host.prepare = [] { return setgid(kNobody) == 0 && setuid(kNobody) == 0; };
-                     return std::vector<Host>{host};
-                 },
-                 few});
+    check(cases);
+}
+
+/// Standard error opened by a name, a named FIFO, is written through a description opened afresh
+/// for each line, or, where that is refused, spliced in; either way no record is cut, long or
+/// short, whether the reader stops at once or after reading for 2 s.
+TEST_F(TraceOutputs, StandardErrorOpenedByANameCutsNoRecordInAnyWay)
+{
+    // The FIFO's folder is open to the host's user, who may not open the FIFO itself.
+    std::filesystem::permissions(Sandbox::folder(),
+                                 std::filesystem::perms::others_read |
+                                     std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+    const std::optional<std::string> nobodyCannot =
+        geteuid() == 0 ? whyUserCannotHost(kNobody) : "needs root, to run a host as another user";
+    if (nobodyCannot) {
+        std::cout << "Not tried with another user's FIFO: " << *nobodyCannot << '\n';
+    }
+    enum class Refusal { None, NoProc, AnotherUser };
+    std::vector<Case> cases;
+    for (const Refusal refusal : {Refusal::None, Refusal::NoProc, Refusal::AnotherUser}) {
+        if (refusal == Refusal::AnotherUser && nobodyCannot) {
+            continue;
+        }
+        // Entry records of 4,807 and of about 10 KB, each after short ones.
+        for (const std::size_t length : {2200, 4900}) {
+            for (const Pace pace : {kStopped, kStopsAfter2s}) {
+                // Long enough to outlast a reader that stops after 2 s.
+                Host host{.calls = 20, .dataLength = length, .pause = pace.stops ? 0ms : 150ms};
+                host.levels = kInfoAlone;
+                host.withoutProc = refusal == Refusal::NoProc;
+                const Start start = [&, host, pace, refusal](const auto& read) {
+                    traceTo("", false, host.levels);
+                    const std::filesystem::path fifo = Sandbox::folder() / "stderr-fifo";
+                    makeUnending(fifo, Unending::Fifo);
+                    read({open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), pace,
+                          Gets::SomeWhole});
+                    Host writer = host;
+                    writer.stdErr = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+                    if (refusal == Refusal::AnotherUser) {
+                        // Opened by root, a FIFO of mode 0600 cannot be opened afresh by nobody.
+                        writer.prepare = [] {
+                            return setgid(kNobody) == 0 && setuid(kNobody) == 0;
+                        };
+                    }
+                    return std::vector<Host>{writer};
+                };
+                const char* way = refusal == Refusal::None     ? "opened afresh"
+                                  : refusal == Refusal::NoProc ? "spliced, without /proc"
+                                                               : "spliced, another user's FIFO";
+                cases.push_back({std::string("standard error a named FIFO, ") + way + ", " +
+                                     std::to_string(length) + " bytes, " +
+                                     (pace.stops ? "stopped" : "stopped after 2 s"),
+                                 start, host, 1, refusal == Refusal::NoProc});
+            }
         }
     }
+    // A host of another user gets every record too.
+    if (!nobodyCannot) {
+        Host few{.calls = 30, .dataLength = 1700};
+        cases.push_back(
+            {"standard error a named FIFO of root's, for a host of another user, read",
+             [&](const auto& read) {
+                 traceTo("");
+                 const std::filesystem::path fifo = Sandbox::folder() / "stderr-fifo";
+                 makeUnending(fifo, Unending::Fifo);
+                 read({open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), kSlow, Gets::All});
+                 Host host = few;
+                 host.stdErr = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+                 host.prepare = [] { return setgid(kNobody) == 0 && setuid(kNobody) == 0; };
+                 return std::vector<Host>{host};
+             },
+             few});
+    }
     check(cases);
+}
+
+/// Programs that share standard error lose nothing to a reader that keeps pace: what one writes
+/// while another waits does not count against the reader.
+TEST_F(TraceOutputs, ProgramsThatShareAnOutputGetEveryRecordToAReaderThatKeepsPace)
+{
+    constexpr std::size_t kProcesses = 4;
+    // About 80 KiB in all, for a reader that takes 2 KiB a second: 10 s beyond what the pipe holds.
+    Host host{.calls = 10, .dataLength = 16};
+    host.levels = kInfoAlone;
+    std::vector<Case> cases;
+    for (const bool named : {true, false}) {
+        cases.push_back(
+            {std::string("four processes, standard error a shared ") +
+                 (named ? "named FIFO" : "pipe()") + " whose reader takes 2 KiB a second",
+             [&, named](const auto& read) {
+                 traceTo("", false, host.levels);
+                 std::array<int, 2> ends{};
+                 if (named) {
+                     const std::filesystem::path fifo = Sandbox::folder() / "stderr-fifo";
+                     makeUnending(fifo, Unending::Fifo);
+                     ends[0] = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                     ends[1] = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+                 } else {
+                     ends = makePipe();
+                 }
+                 read({ends[0], kTwoKiBASecond, Gets::AllInAnyOrder});
+                 std::vector<Host> hosts(kProcesses, host);
+                 hosts[0].stdErr = ends[1];
+                 for (std::size_t i = 1; i < kProcesses; ++i) {
+                     hosts[i].stdErr = dup(ends[1]);
+                 }
+                 return hosts;
+             },
+             host, kProcesses});
+    }
+    check(cases);
+}
+
+/// A stream socket, as a service manager hands one over, shows what its reader took only a
+/// message at a time: a reader that stays slow costs one wait, and so does a steady one that
+/// takes less than a message in a second.
+TEST_F(TraceOutputs, AStreamSocketsReaderThatStaysSlowCostsOneWait)
+{
+    // Each for 8 s, long enough for a second wait, which came after 6.4 s.
+    const Host trickled{.calls = 130, .dataLength = 16, .pause = 60ms};
+    const Host longRecords{.calls = 32, .dataLength = 2200, .pause = 250ms};
+    const auto intoSocket = [](const Host& host, Pace pace) -> Start {
+        return [=](const auto& read) {
+            traceTo("");
+            std::array<int, 2> ends{};
+            socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data());
+            fcntl(ends[0], F_SETFL, O_NONBLOCK);
+            read({ends[0], pace, Gets::Some});
+            Host writer = host;
+            writer.stdErr = ends[1];
+            return std::vector<Host>{writer};
+        };
+    };
+    check({
+        {"a stream socket whose reader takes 300 bytes a second",
+         intoSocket(trickled, kThreeHundredBytesASecond), trickled},
+        {"a stream socket whose reader takes 400 bytes a second",
+         intoSocket(trickled, kFortyBytesEvery100ms), trickled},
+        {"a stream socket whose reader takes 2 KiB a second, records of 4.8 KB",
+         intoSocket(longRecords, kTwoKiBASecond), longRecords},
+    });
+}
+
+/// A terminal that the host can no longer use, as after vhangup(), may be another session's by
+/// now: nothing is written to it.
+TEST_F(TraceOutputs, ARevokedTerminalIsNotWritten)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to revoke a terminal";
+    }
+    const Host few{.calls = 10, .dataLength = 16};
+    check({{"standard error a terminal revoked by vhangup()",
+            [&](const auto& read) {
+                traceTo("");
+                const Terminal terminal;
+                read({terminal.master, kSlow, Gets::Nothing});
+                Host host = few;
+                host.stdErr = terminal.slave;
+                host.prepare = [] {
+                    std::signal(SIGHUP, SIG_IGN);
+                    return setsid() >= 0 && ioctl(STDERR_FILENO, TIOCSCTTY, 0) == 0 &&
+                           vhangup() == 0 && write(STDERR_FILENO, "x", 1) < 0;
+                };
+                return std::vector<Host>{host};
+            },
+            few}});
+}
+
+/// What a traced call costs where standard error is a named FIFO, against the same through a
+/// pipe made by pipe(), read as fast as a collector reads, and by cat.
+TEST_F(TraceOutputs, StandardErrorOpenedByANameCostsLittleMoreThanAPipe)
+{
+    const Host host{.calls = 2000, .dataLength = 16, .timesCalls = true};
+    // What the host's calls take into each output, the least of a few runs in turn.
+    const auto took = [&](bool named, bool byCat) {
+        traceTo("");
+        std::array<int, 2> ends{};
+        const std::filesystem::path fifo = Sandbox::folder() / "stderr-fifo";
+        if (named) {
+            makeUnending(fifo, Unending::Fifo);
+            ends[0] = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ends[1] = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        } else {
+            ends = makePipe();
+        }
+        Host writer = host;
+        writer.stdErr = ends[1];
+        std::optional<Reader> reader;
+        std::optional<ChildProcess> cat;
+        const auto calls = runHosts({writer}, [&] {
+            if (byCat) {
+                fcntl(ends[0], F_SETFL, 0);
+                cat.emplace([&] {
+                    dup2(ends[0], STDIN_FILENO);
+                    const int null = open("/dev/null", O_WRONLY);
+                    dup2(null, STDOUT_FILENO);
+                    execlp("cat", "cat", nullptr);
+                    return 127;
+                });
+                close(ends[0]);
+            } else {
+                reader.emplace(ends[0], kFast);
+            }
+        });
+        if (reader) {
+            reader->text();
+        }
+        if (cat) {
+            EXPECT_EQ(cat->wait(kPatience), 0);
+        }
+        return calls;
+    };
+    // Each line costs an open more than through pipe(), which doubles what a traced call costs
+    // at every level; a description that outlived the line would keep the FIFO open for ever.
+    for (const auto& [byCat, bound] : {std::pair{false, 2.5}, {true, 2.5}}) {
+        std::chrono::milliseconds pipe = std::chrono::hours(1);
+        std::chrono::milliseconds named = pipe;
+        for (int round = 0; round < 3; ++round) {
+            pipe = std::min(pipe, took(false, byCat));
+            named = std::min(named, took(true, byCat));
+        }
+        EXPECT_LE(static_cast<double>(named.count()),
+                  bound * static_cast<double>(std::max(pipe.count(), std::int64_t{1})))
+            << (byCat ? "read by cat" : "read 64 KiB every ms") << ": " << named.count()
+            << " ms against " << pipe.count() << " ms";
+    }
 }
 
 } // namespace

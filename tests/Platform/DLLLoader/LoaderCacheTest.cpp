@@ -7,8 +7,8 @@
 #include <gmock/gmock.h>
 
 #include <cstdint>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -294,12 +294,20 @@ TEST_F(BareNames, EachFileIsTheOneThatTheLoaderTakes)
         testing::Matcher<std::string> expected;
     } cases[] = {
         {"the first entry's file is gone: the system's folders, not the second entry",
-         {{"libx.so", gone}, {"libx.so", other / "libx.so"}}, {}, nullptr, system},
+         {{"libx.so", gone}, {"libx.so", other / "libx.so"}},
+         {},
+         nullptr,
+         system},
         {"a folder of LD_LIBRARY_PATH named like a system one comes before the cache",
-         {{"libx.so", cachedLibrary()}}, {"overlay", "/usr/lib64", lib64Upper, lib64Work},
-         "/usr/lib64", std::string("/usr/lib64/libx.so")},
+         {{"libx.so", cachedLibrary()}},
+         {"overlay", "/usr/lib64", lib64Upper, lib64Work},
+         "/usr/lib64",
+         std::string("/usr/lib64/libx.so")},
         {"a library that the program loaded by its path comes before any search",
-         {{"libx.so", cachedLibrary()}}, {"preload", loaded}, nullptr, std::string(loaded)},
+         {{"libx.so", cachedLibrary()}},
+         {"preload", loaded},
+         nullptr,
+         std::string(loaded)},
     };
     for (const auto& [what, entries, words, libraryPath, expected] : cases) {
         std::vector<std::string> all = withCache(cacheOf(entries));
@@ -344,10 +352,12 @@ TEST_F(BareNames, ACacheEntryCountsOnlyForThisProcessorAndAWholePath)
         std::vector<CacheEntry> entries;
         std::string expected;
     } cases[] = {
-        {"a 32-bit entry first", {{"libx.so", "/lib32/libx.so", k32Bit}, {"libx.so", cachedLibrary()}},
+        {"a 32-bit entry first",
+         {{"libx.so", "/lib32/libx.so", k32Bit}, {"libx.so", cachedLibrary()}},
          cachedLibrary()},
         {"a path that does not begin with '/' first",
-         {{"libx.so", "libx.so"}, {"libx.so", cachedLibrary()}}, cachedLibrary()},
+         {{"libx.so", "libx.so"}, {"libx.so", cachedLibrary()}},
+         cachedLibrary()},
         // The loader would wait on it for ever.
         {"a FIFO first", {{"libx.so", fifo}, {"libx.so", cachedLibrary()}}, "-"},
     };

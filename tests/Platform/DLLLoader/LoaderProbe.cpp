@@ -34,7 +34,8 @@ int main(int argc, char** argv)
     if (argc < 2) {
         return 2;
     }
-    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         return 5;
     }
     bool alsoLoader = false;
