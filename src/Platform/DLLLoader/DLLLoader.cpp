@@ -147,6 +147,8 @@ std::string_view sonameOf(const dl_phdr_info& object)
     const ElfW(Dyn)* dynamic = nullptr;
     for (const ElfW(Phdr) & header : std::span(object.dlpi_phdr, object.dlpi_phnum)) {
         if (header.p_type == PT_DYNAMIC) {
+            // The loader gives the addresses of what it mapped as numbers.
+            // NOLINTNEXTLINE(performance-no-int-to-ptr)
             dynamic = reinterpret_cast<const ElfW(Dyn)*>(object.dlpi_addr + header.p_vaddr);
         }
     }
@@ -169,7 +171,7 @@ std::string_view sonameOf(const dl_phdr_info& object)
     if (strings < object.dlpi_addr) {
         strings += object.dlpi_addr;
     }
-    return reinterpret_cast<const char*>(strings + soname);
+    return reinterpret_cast<const char*>(strings + soname); // NOLINT(performance-no-int-to-ptr)
 }
 
 /// The path of a loaded object that the loader would take for the name before it looked for a

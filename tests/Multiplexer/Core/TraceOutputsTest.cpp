@@ -146,8 +146,7 @@ private:
     /// Takes one block; false when there was none.
     bool take(int descriptor, std::size_t most = 4096)
     {
-        m_block.resize(std::max(most, m_block.size()));
-        const ssize_t size = ::read(descriptor, m_block.data(), most);
+        const ssize_t size = ::read(descriptor, m_block.data(), std::min(most, m_block.size()));
         m_text.append(m_block.data(), static_cast<std::size_t>(std::max<ssize_t>(size, 0)));
         return size > 0;
     }
@@ -192,7 +191,7 @@ private:
     }
 
     std::atomic<bool> m_hostEnded = false;
-    std::vector<char> m_block;
+    std::array<char, 65536> m_block{};
     std::string m_text;
     std::size_t m_skip = 0;
     std::jthread m_thread;
@@ -348,9 +347,9 @@ protected:
         int calls = kCalls;
         std::size_t dataLength = kDataLength;
         std::chrono::milliseconds pause{};
+        bool timesCalls = false; ///< Notes how long its calls took, not how long it slept.
         std::function<bool()> prepare = [] { return true; }; ///< Runs in the host, first.
         const char* levels = kEveryLevel;
-        bool timesCalls = false; ///< Notes how long its calls took, not how long it slept.
     };
 
     /// A host that digests in a loop with the trace on, and notes how long it slept. Its result is
@@ -975,7 +974,7 @@ TEST_F(TraceOutputs, AReaderThatStaysSlowCostsOneWaitThoughItDrainsThePipe)
     const Host trickled{.calls = 240, .dataLength = 16, .pause = 60ms};
     check({{"standard error a pipe of one page whose reader takes 40 bytes every 100 ms, for 15 s",
             intoStdErrPipe(trickled, kFortyBytesEvery100ms, Gets::Some, 4096), trickled}});
-}
+} // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks): the one case's std::function is freed
 
 /// A reader is judged over seconds of real time: nothing of an earlier wait counts against it.
 TEST_F(TraceOutputs, AReaderIsJudgedOverSecondsOfRealTime)
@@ -984,7 +983,7 @@ TEST_F(TraceOutputs, AReaderIsJudgedOverSecondsOfRealTime)
     check(
         {{"standard error a pipe of one page whose reader is late by 0.9 s, and 10 s later by 0.3 s",
           intoStdErrPipe(steady, kLateTwice, Gets::All, 4096), steady}});
-}
+} // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks): the one case's std::function is freed
 
 /// After a stall a reader that reads again at full speed is waited for again.
 TEST_F(TraceOutputs, AReaderThatComesBackGetsMostOfWhatFollows)
@@ -992,7 +991,7 @@ TEST_F(TraceOutputs, AReaderThatComesBackGetsMostOfWhatFollows)
     const Host comingBack{.calls = 60, .dataLength = 16, .pause = 100ms};
     check({{"a FIFO whose reader stops for 3 s and then reads at full speed",
             intoFifo(comingBack, kBackAfter3s, Gets::Most), comingBack}});
-}
+} // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks): the one case's std::function is freed
 
 /// The trace does not stop a host in the background of its terminal.
 TEST_F(TraceOutputs, AHostInTheBackgroundOfItsTerminalIsNotStopped)
