@@ -97,6 +97,10 @@ struct Pace {
     std::chrono::milliseconds period{};
     std::chrono::milliseconds after{};
     bool stops = false;
+    /// `after` counts from when the pipe is first full, not from the start.
+    bool afterFull = false;
+    /// Takes all that there is once `after` has passed, before it reads at its pace.
+    bool drainsFirst = false;
     /// A second stop, of `pauseFor`, that begins `pauseAt` after the start.
     std::chrono::milliseconds pauseAt{};
     std::chrono::milliseconds pauseFor{};
@@ -110,7 +114,10 @@ constexpr Pace kByteByByte{.chunk = 1, .period = 500ms};
 constexpr Pace kLate{.after = 1500ms}; ///< Nothing for 1.5 s, then all.
 constexpr Pace kStopped{.stops = true};
 constexpr Pace kFortyBytesEvery100ms{.chunk = 40, .period = 100ms}; ///< 400 bytes a second.
-constexpr Pace kBackAfter3s{.after = 3000ms};
+/// Nothing until 1.5 s after the pipe is full, by when its writer has stalled; then all that is
+/// there, and from then on 4 KiB a second, which keeps pace but is slower than the writer.
+constexpr Pace kBackAfterAStall{
+    .chunk = 1024, .period = 250ms, .after = 1500ms, .afterFull = true, .drainsFirst = true};
 constexpr Pace kTwoKiBASecond{.chunk = 256, .period = 125ms};
 constexpr Pace kThreeHundredBytesASecond{.chunk = 30, .period = 100ms};
 constexpr Pace kFast{.chunk = 65536, .period = 1ms}; ///< One read of 64 KiB every ms.
@@ -153,10 +160,15 @@ private:
 
     void readAtPace(int descriptor, Pace pace)
     {
+        while (pace.afterFull && !m_hostEnded && !isFull(descriptor)) {
+            std::this_thread::sleep_for(1ms);
+        }
         const auto start = std::chrono::steady_clock::now();
         while (!m_hostEnded &&
                (pace.stops || std::chrono::steady_clock::now() < start + pace.after)) {
             std::this_thread::sleep_for(1ms);
+        }
+        while (pace.drainsFirst && take(descriptor)) {
         }
         for (bool ended = false; !ended;) {
             ended = m_hostEnded;
@@ -176,6 +188,14 @@ private:
             std::this_thread::sleep_for(1ms);
         }
         close(descriptor);
+    }
+
+    /// Whether the pipe has no page left free.
+    static bool isFull(int descriptor)
+    {
+        int queued = 0;
+        const int size = fcntl(descriptor, F_GETPIPE_SZ);
+        return ioctl(descriptor, FIONREAD, &queued) == 0 && size > 0 && queued > size - 4096;
     }
 
     void comeAndGo(const std::filesystem::path& fifo)
@@ -241,6 +261,14 @@ private:
     int m_stats;
     std::chrono::nanoseconds m_start;
 };
+
+/// The processor time that the process has taken, in the system and out of it.
+std::chrono::nanoseconds processorTime()
+{
+    timespec time{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &time);
+    return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+}
 
 /// What each forked host writes for its parent to read.
 class SharedTimes {
@@ -347,7 +375,9 @@ protected:
         int calls = kCalls;
         std::size_t dataLength = kDataLength;
         std::chrono::milliseconds pause{};
-        bool timesCalls = false; ///< Notes how long its calls took, not how long it slept.
+        /// Notes the processor time that its calls took, not how long it slept, so that neither a
+        /// busy machine nor a reader that is late counts.
+        bool timesCalls = false;
         std::function<bool()> prepare = [] { return true; }; ///< Runs in the host, first.
         const char* levels = kEveryLevel;
     };
@@ -380,7 +410,7 @@ protected:
             CK_MECHANISM mechanism{CKM_SHA256, nullptr, 0};
             bool answered = p11->C_Initialize(nullptr) == CKR_OK &&
                             p11->C_OpenSession(1, kReadWrite, nullptr, nullptr, &session) == CKR_OK;
-            const auto began = std::chrono::steady_clock::now();
+            const auto began = processorTime();
             for (int i = 0; i < host.calls && answered; ++i) {
                 std::this_thread::sleep_for(host.pause);
                 CK_BYTE digest[64];
@@ -389,7 +419,7 @@ protected:
                            p11->C_Digest(session, const_cast<CK_BYTE*>(data.data()), data.size(),
                                          digest, &length) == CKR_OK;
             }
-            const auto callsTook = std::chrono::steady_clock::now() - began;
+            const auto callsTook = processorTime() - began;
             answered = answered && p11->C_Finalize(nullptr) == CKR_OK;
             asleep.set(index, host.timesCalls ? callsTook : clock.asleep());
             return answered ? fcntl(STDERR_FILENO, F_GETFL) == flags ? 0 : 3 : 1;
@@ -459,8 +489,9 @@ protected:
     /// once; some whole records but not all; or nothing at all, from a host that never waited for
     /// it.
     /// SomeWhole is Some where no record may be cut either.
-    /// AllInAnyOrder is All where several processes write.
-    enum class Gets { All, AllInAnyOrder, Most, Some, SomeWhole, Nothing };
+    /// AllInAnyOrder is All where several processes write; AllButOneRun, all but one run of
+    /// records one after another, from a writer that stalled once and then waited again.
+    enum class Gets { All, AllInAnyOrder, AllButOneRun, Most, Some, SomeWhole, Nothing };
 
     struct Output {
         int descriptor;
@@ -574,7 +605,8 @@ protected:
             });
             // A reader that gets every record may hold its host as long as it likes.
             if (std::ranges::any_of(outputs, [](const Output& o) {
-                    return o.gets != Gets::All && o.gets != Gets::AllInAnyOrder;
+                    return o.gets != Gets::All && o.gets != Gets::AllInAnyOrder &&
+                           o.gets != Gets::AllButOneRun;
                 })) {
                 EXPECT_LT(hostAsleep, inFile.hostAsleep + kOneWait);
             }
@@ -594,6 +626,15 @@ protected:
                     EXPECT_EQ(messages.size(), expected.size());
                     EXPECT_EQ(wholeIn(messages, expected), expected.size());
                     break;
+                case Gets::AllButOneRun: {
+                    ASSERT_LT(messages.size(), expected.size());
+                    const auto [before, _] = std::ranges::mismatch(messages, expected);
+                    const auto after = static_cast<std::ptrdiff_t>(messages.size()) -
+                                       std::distance(messages.begin(), before);
+                    EXPECT_TRUE(std::equal(before, messages.end(), expected.end() - after))
+                        << "more than one run of records was lost";
+                    break;
+                }
                 case Gets::Most:
                     EXPECT_GT(2 * wholeIn(messages, expected), expected.size());
                     EXPECT_LT(wholeIn(messages, expected), expected.size());
@@ -985,12 +1026,16 @@ TEST_F(TraceOutputs, AReaderIsJudgedOverSecondsOfRealTime)
           intoStdErrPipe(steady, kLateTwice, Gets::All, 4096), steady}});
 } // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks): the one case's std::function is freed
 
-/// After a stall a reader that reads again at full speed is waited for again.
-TEST_F(TraceOutputs, AReaderThatComesBackGetsMostOfWhatFollows)
+/// After a stall a reader that reads again at full speed is waited for again. The reader comes
+/// back only once the writer has stalled, however fast the host fills the pipe, and early enough
+/// that a writer that never waited for it again would lose most of the records.
+TEST_F(TraceOutputs, AReaderThatComesBackAfterAStallGetsAllThatFollowsTheStall)
 {
-    const Host comingBack{.calls = 60, .dataLength = 16, .pause = 100ms};
-    check({{"a FIFO whose reader stops for 3 s and then reads at full speed",
-            intoFifo(comingBack, kBackAfter3s, Gets::Most), comingBack}});
+    Host comingBack{.calls = 50, .dataLength = 16, .pause = 100ms};
+    comingBack.levels = kInfoAlone;
+    check({{"a FIFO of 16 KiB whose reader stops until after the stall, drains it and reads on at "
+            "4 KiB a second",
+            intoFifo(comingBack, kBackAfterAStall, Gets::AllButOneRun, 1, 16384), comingBack}});
 } // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks): the one case's std::function is freed
 
 /// The trace does not stop a host in the background of its terminal.
@@ -1183,8 +1228,8 @@ TEST_F(TraceOutputs, ARevokedTerminalIsNotWritten)
             few}});
 }
 
-/// What a traced call costs where standard error is a named FIFO, against the same through a
-/// pipe made by pipe(), read as fast as a collector reads, and by cat.
+/// What a traced call costs the host's processor where standard error is a named FIFO, against the
+/// same through a pipe made by pipe(), read as fast as a collector reads, and by cat.
 TEST_F(TraceOutputs, StandardErrorOpenedByANameCostsLittleMoreThanAPipe)
 {
     const Host host{.calls = 2000, .dataLength = 16, .timesCalls = true};
@@ -1227,12 +1272,14 @@ TEST_F(TraceOutputs, StandardErrorOpenedByANameCostsLittleMoreThanAPipe)
         }
         return calls;
     };
-    // Each line costs an open more than through pipe(), which doubles what a traced call costs
-    // at every level; a description that outlived the line would keep the FIFO open for ever.
-    for (const auto& [byCat, bound] : {std::pair{false, 2.5}, {true, 2.5}}) {
+    // Each line costs an open more than through pipe(), which about doubles what a traced call
+    // costs at every level, and more where a reader that waits in read() is woken by every line;
+    // a description that outlived the line would keep the FIFO open for ever. Lines that each
+    // took a page of the pipe to themselves cost twelve times as much.
+    for (const auto& [byCat, bound] : {std::pair{false, 3.0}, {true, 3.5}}) {
         std::chrono::milliseconds pipe = std::chrono::hours(1);
         std::chrono::milliseconds named = pipe;
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < 5; ++round) {
             pipe = std::min(pipe, took(false, byCat));
             named = std::min(named, took(true, byCat));
         }
