@@ -1118,10 +1118,10 @@ TEST_F(TraceOutputs, StandardErrorOpenedByANameCutsNoRecordInAnyWay)
     }
     // A host of another user gets every record too.
     if (!nobodyCannot) {
-        Host few{.calls = 30, .dataLength = 1700};
+        const Host few{.calls = 30, .dataLength = 1700};
         cases.push_back(
             {"standard error a named FIFO of root's, for a host of another user, read",
-             [&](const auto& read) {
+             [few](const auto& read) {
                  traceTo("");
                  const std::filesystem::path fifo = Sandbox::folder() / "stderr-fifo";
                  makeUnending(fifo, Unending::Fifo);
