@@ -1232,6 +1232,9 @@ TEST_F(TraceOutputs, ARevokedTerminalIsNotWritten)
 /// same through a pipe made by pipe(), read as fast as a collector reads, and by cat.
 TEST_F(TraceOutputs, StandardErrorOpenedByANameCostsLittleMoreThanAPipe)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "what a call costs is measured without the sanitizers, which cost far more";
+#endif
     const Host host{.calls = 2000, .dataLength = 16, .timesCalls = true};
     // What the host's calls take into each output, the least of a few runs in turn.
     const auto took = [&](bool named, bool byCat) {
