@@ -231,6 +231,23 @@ std::string fieldOf(const std::string& line, int column)
 /// what it claimed, so that the next one can remove what it leaves should it be stopped.
 constexpr const char* kTurnRecord = "turn";
 
+/// In every scratch folder: a file that its sandbox keeps locked while it lives, and that its
+/// children keep locked while they live.
+constexpr const char* kAliveLock = "alive";
+
+/// Locks the file that tells the folder's sandbox alive. It appears locked, so that no other
+/// sandbox can take it for one that was stopped.
+int lockAlive(const fs::path& folder)
+{
+    const fs::path draft = folder / (std::string(kAliveLock) + ".draft");
+    const int alive = open(draft.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (alive < 0 || flock(alive, LOCK_EX) != 0 ||
+        rename(draft.c_str(), (folder / kAliveLock).c_str()) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot lock " + draft.string());
+    }
+    return alive;
+}
+
 void recordInTurn(const std::string& line)
 {
     if (!g_folder.empty() && fs::exists(g_folder / kTurnRecord)) {
@@ -300,45 +317,60 @@ bool Sandbox::moduleMayBeLoaded() const
 void Sandbox::removeWhatStoppedOnesLeft()
 {
     const int turn = takeTurn();
-    removeStoppedOnes();
+    removeStoppedOnes(true);
     close(turn);
 }
 
-void Sandbox::removeStoppedOnes()
+void Sandbox::removeStoppedOnes(bool hasTurn)
 {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), error)) {
         struct stat status {};
-        const fs::path record = entry.path() / kTurnRecord;
         if (!entry.path().filename().string().starts_with("torvik-test-") ||
-            lstat(record.c_str(), &status) != 0 || status.st_uid != geteuid()) {
+            lstat(entry.path().c_str(), &status) != 0 || status.st_uid != geteuid()) {
             continue;
         }
-        // Only one sandbox has the turn, so the one that wrote this was stopped before its end.
-        std::set<std::string> before;
-        g_claimedKeys.clear();
-        g_claimedFiles = {kLockSegmentPath};
-        std::ifstream lines(record);
-        for (std::string line; std::getline(lines, line);) {
-            const std::size_t space = line.find(' ');
-            const std::string kind = line.substr(0, space);
-            const std::string value = space == std::string::npos ? "" : line.substr(space + 1);
-            if (kind == "before") {
-                before.insert(value);
-            } else if (kind == "key") {
-                g_claimedKeys.insert(static_cast<key_t>(std::stol(value)));
-            } else if (kind == "file") {
-                g_claimedFiles.insert(value);
+        // A sandbox that took turns left objects on the machine, which only the turn may remove.
+        const fs::path record = entry.path() / kTurnRecord;
+        const bool tookTurns = fs::exists(record, error);
+        const int alive = open((entry.path() / kAliveLock).c_str(), O_RDWR | O_CLOEXEC);
+        const bool stopped = alive >= 0 && flock(alive, LOCK_EX | LOCK_NB) == 0;
+        if (stopped && (!tookTurns || hasTurn)) {
+            if (tookTurns) {
+                removeWhatItLeft(record);
             }
+            fs::remove_all(entry.path(), error);
         }
-        const bool moduleIsFree = !isMapped(kModuleFileName) && !isMapped(kLockSegmentPath);
-        for (const auto& [name, object] : shared()) {
-            if (!before.contains(name) && (object.isTheModules || object.claimed) &&
-                (!object.isTheModules || moduleIsFree)) {
-                object.remove();
-            }
+        if (alive >= 0) {
+            close(alive);
         }
-        fs::remove_all(entry.path(), error);
+    }
+}
+
+void Sandbox::removeWhatItLeft(const fs::path& record)
+{
+    std::set<std::string> before;
+    g_claimedKeys.clear();
+    g_claimedFiles = {kLockSegmentPath};
+    std::ifstream lines(record);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t space = line.find(' ');
+        const std::string kind = line.substr(0, space);
+        const std::string value = space == std::string::npos ? "" : line.substr(space + 1);
+        if (kind == "before") {
+            before.insert(value);
+        } else if (kind == "key") {
+            g_claimedKeys.insert(static_cast<key_t>(std::stol(value)));
+        } else if (kind == "file") {
+            g_claimedFiles.insert(value);
+        }
+    }
+    const bool moduleIsFree = !isMapped(kModuleFileName) && !isMapped(kLockSegmentPath);
+    for (const auto& [name, object] : shared()) {
+        if (!before.contains(name) && (object.isTheModules || object.claimed) &&
+            (!object.isTheModules || moduleIsFree)) {
+            object.remove();
+        }
     }
 }
 
@@ -347,8 +379,8 @@ Sandbox::Sandbox() : m_owner(getpid())
     g_isolation = enterNamespaces();
     if (!hasOwnShm()) {
         m_turn = takeTurn();
-        removeStoppedOnes();
     }
+    removeStoppedOnes(m_turn >= 0);
     // The module's own, which any test may make.
     g_claimedKeys.clear();
     g_claimedFiles = {kLockSegmentPath};
@@ -357,6 +389,7 @@ Sandbox::Sandbox() : m_owner(getpid())
     }
     m_sharedBefore = shared();
     g_folder = makeScratchFolder();
+    m_alive = lockAlive(g_folder);
     if (m_turn >= 0) {
         std::ofstream turn(g_folder / kTurnRecord);
         for (const auto& [name, object] : m_sharedBefore) {
@@ -411,6 +444,7 @@ void Sandbox::end()
             object.remove();
         }
     }
+    close(m_alive);
     if (m_turn >= 0) {
         close(m_turn);
     }

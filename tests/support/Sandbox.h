@@ -44,9 +44,8 @@ public:
     /// mount that it can see.
     static bool hasIpcNamespace();
 
-    /// Where sandboxes take turns: removes what one that was stopped before its end left of what it
-    /// would have removed, and its folder. Only one sandbox has the turn at a time, so that is
-    /// every folder of a sandbox that took turns.
+    /// Removes the folders of sandboxes that were stopped before their end, and, where sandboxes
+    /// take turns, what such a one left of what it would have removed.
     static void removeWhatStoppedOnesLeft();
 
     /// Claims for removal, as the sandbox ends, the semaphore that the name folds to, or the file
@@ -72,14 +71,16 @@ private:
 
     static Shared shared();
 
-    /// What removeWhatStoppedOnesLeft does, with the turn taken.
-    static void removeStoppedOnes();
+    /// What removeWhatStoppedOnesLeft does; the objects of one that took turns only with the turn.
+    static void removeStoppedOnes(bool hasTurn);
+    static void removeWhatItLeft(const std::filesystem::path& record);
 
     /// Whether some process, the test's or another's, may have the module loaded still.
     bool moduleMayBeLoaded() const;
 
     pid_t m_owner;
     int m_turn = -1;
+    int m_alive = -1;
     bool m_ended = false;
     Shared m_sharedBefore;
 };
