@@ -131,69 +131,30 @@ int sureRoomOf(const PipeFill& fill)
     return static_cast<int>((pages - used) * kPage);
 }
 
+/// The rows, in the order of the ways. A stream socket shows what its reader took only a message
+/// at a time, so a reader slower than the writer could hold every line for seconds: it must show a
+/// terminal's pace while waited for too. It is sent to with MSG_NOSIGNAL.
+// clang-format off
+constexpr WayRow kRows[] = {
+    //  reopens seesQueue takesSlots leastTaken    keptUp        signal   fallback
+    {   false,  false,    false,     0,            0,            0,       std::nullopt},      // Regular
+    {   false,  true,     false,     kLeastTaken,  kLeastTaken,  SIGPIPE, std::nullopt},      // Pipe
+    {   false,  true,     false,     kLeastTaken,  kLeastTaken,  SIGPIPE, Way::ReopenedPipe}, // HostsPipe
+    {   true,   true,     false,     kLeastTaken,  kLeastTaken,  SIGPIPE, Way::SplicedPipe},  // ReopenedPipe
+    {   false,  true,     true,      kLeastTaken,  kLeastTaken,  SIGPIPE, std::nullopt},      // SplicedPipe
+    {   false,  false,    false,     kLeastTaken,  kStepsKeptUp, SIGTTOU, std::nullopt},      // Device
+    {   true,   false,    false,     kLeastTaken,  kStepsKeptUp, SIGTTOU, std::nullopt},      // HostsDevice
+    {   false,  false,    false,     kStepsKeptUp, kStepsKeptUp, 0,       std::nullopt},      // Socket
+};
+// clang-format on
+
+static_assert(std::size(kRows) == static_cast<std::size_t>(Way::Socket) + 1);
+
 } // namespace
 
 WayRow rowOf(Way way)
 {
-    const WayRow pipe{.reopens = false,
-                      .seesQueue = true,
-                      .takesSlots = false,
-                      .leastTaken = kLeastTaken,
-                      .keptUp = kLeastTaken,
-                      .signal = SIGPIPE,
-                      .fallback = std::nullopt};
-    const WayRow device{.reopens = false,
-                        .seesQueue = false,
-                        .takesSlots = false,
-                        .leastTaken = kLeastTaken,
-                        .keptUp = kStepsKeptUp,
-                        .signal = SIGTTOU,
-                        .fallback = std::nullopt};
-    switch (way) {
-    case Way::Pipe:
-        return pipe;
-    case Way::HostsPipe: {
-        WayRow row = pipe;
-        row.fallback = Way::ReopenedPipe;
-        return row;
-    }
-    case Way::ReopenedPipe: {
-        WayRow row = pipe;
-        row.reopens = true;
-        row.fallback = Way::SplicedPipe;
-        return row;
-    }
-    case Way::SplicedPipe: {
-        WayRow row = pipe;
-        row.takesSlots = true;
-        return row;
-    }
-    case Way::Device:
-        return device;
-    case Way::HostsDevice: {
-        WayRow row = device;
-        row.reopens = true;
-        return row;
-    }
-    case Way::Socket: {
-        // What its reader takes from within a message is not seen, so a reader slower than the
-        // writer could hold every line for seconds: it must show a terminal's pace while waited
-        // for too.
-        WayRow row = device;
-        row.leastTaken = kStepsKeptUp;
-        row.signal = 0; // Sent with MSG_NOSIGNAL.
-        return row;
-    }
-    case Way::Regular:
-        break;
-    }
-    return {.reopens = false,
-            .seesQueue = false,
-            .takesSlots = false,
-            .leastTaken = 0,
-            .keptUp = 0,
-            .signal = 0,
-            .fallback = std::nullopt};
+    return kRows[static_cast<std::size_t>(way)];
 }
 
 Channel::Channel(const LogOutput& output, Way way) : m_output(output), m_way(way)
