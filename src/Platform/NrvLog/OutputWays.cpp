@@ -136,15 +136,15 @@ int sureRoomOf(const PipeFill& fill)
 /// terminal's pace while waited for too. It is sent to with MSG_NOSIGNAL.
 // clang-format off
 constexpr WayRow kRows[] = {
-    //  reopens seesQueue takesSlots leastTaken    keptUp        signal   fallback
-    {   false,  false,    false,     0,            0,            0,       std::nullopt},      // Regular
-    {   false,  true,     false,     kLeastTaken,  kLeastTaken,  SIGPIPE, std::nullopt},      // Pipe
-    {   false,  true,     false,     kLeastTaken,  kLeastTaken,  SIGPIPE, Way::ReopenedPipe}, // HostsPipe
-    {   true,   true,     false,     kLeastTaken,  kLeastTaken,  SIGPIPE, Way::SplicedPipe},  // ReopenedPipe
-    {   false,  true,     true,      kLeastTaken,  kLeastTaken,  SIGPIPE, std::nullopt},      // SplicedPipe
-    {   false,  false,    false,     kLeastTaken,  kStepsKeptUp, SIGTTOU, std::nullopt},      // Device
-    {   true,   false,    false,     kLeastTaken,  kStepsKeptUp, SIGTTOU, std::nullopt},      // HostsDevice
-    {   false,  false,    false,     kStepsKeptUp, kStepsKeptUp, 0,       std::nullopt},      // Socket
+    //  leastTaken    keptUp        fallback           signal   reopens seesQueue takesSlots
+    {   0,            0,            std::nullopt,      0,       false,  false,    false}, // Regular
+    {   kLeastTaken,  kLeastTaken,  std::nullopt,      SIGPIPE, false,  true,     false}, // Pipe
+    {   kLeastTaken,  kLeastTaken,  Way::ReopenedPipe, SIGPIPE, false,  true,     false}, // HostsPipe
+    {   kLeastTaken,  kLeastTaken,  Way::SplicedPipe,  SIGPIPE, true,   true,     false}, // ReopenedPipe
+    {   kLeastTaken,  kLeastTaken,  std::nullopt,      SIGPIPE, false,  true,     true},  // SplicedPipe
+    {   kLeastTaken,  kStepsKeptUp, std::nullopt,      SIGTTOU, false,  false,    false}, // Device
+    {   kLeastTaken,  kStepsKeptUp, std::nullopt,      SIGTTOU, true,   false,    false}, // HostsDevice
+    {   kStepsKeptUp, kStepsKeptUp, std::nullopt,      0,       false,  false,    false}, // Socket
 };
 // clang-format on
 

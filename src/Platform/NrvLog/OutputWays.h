@@ -14,6 +14,18 @@ namespace torvik {
 
 /// What differs between the ways of writing an output, each way one row.
 struct WayRow {
+    /// What a reader must take for each second in which the writer waits for it, or count as
+    /// stopped.
+    std::size_t leastTaken;
+    /// What a reader must be seen to take in each second for a stalled output to flow again. A
+    /// terminal makes room in steps of up to about 4 KiB even for a slow reader, and a stream
+    /// socket a message at a time, so one step is no proof there.
+    std::size_t keptUp;
+    /// The way to take where the description refuses this one, before anything is written.
+    std::optional<Way> fallback;
+    /// The signal that a write of this way could raise: SIGPIPE for a pipe without a reader, and
+    /// SIGTTOU for a terminal written from the background where it has TOSTOP set.
+    int signal;
     /// Each line goes through a description of the module's own, opened for that line from
     /// /proc/self/fd/2, or for a terminal from /dev/tty, and closed after it.
     bool reopens;
@@ -23,18 +35,6 @@ struct WayRow {
     /// Each line takes slots of the pipe of its own rather than sharing pages, so that a line
     /// longer than PIPE_BUF begins only in an empty pipe.
     bool takesSlots;
-    /// What a reader must take for each second in which the writer waits for it, or count as
-    /// stopped.
-    std::size_t leastTaken;
-    /// What a reader must be seen to take in each second for a stalled output to flow again. A
-    /// terminal makes room in steps of up to about 4 KiB even for a slow reader, and a stream
-    /// socket a message at a time, so one step is no proof there.
-    std::size_t keptUp;
-    /// The signal that a write of this way could raise: SIGPIPE for a pipe without a reader, and
-    /// SIGTTOU for a terminal written from the background where it has TOSTOP set.
-    int signal;
-    /// The way to take where the description refuses this one, before anything is written.
-    std::optional<Way> fallback;
 };
 
 WayRow rowOf(Way way);
