@@ -134,17 +134,19 @@ int sureRoomOf(const PipeFill& fill)
 /// The rows, in the order of the ways. A stream socket shows what its reader took only a message
 /// at a time, so a reader slower than the writer could hold every line for seconds: it must show a
 /// terminal's pace while waited for too. It is sent to with MSG_NOSIGNAL.
+constexpr std::size_t kPipe = kLeastTaken;
+constexpr std::size_t kStep = kStepsKeptUp;
 // clang-format off
 constexpr WayRow kRows[] = {
-    //  leastTaken    keptUp        fallback           signal   reopens seesQueue takesSlots
-    {   0,            0,            std::nullopt,      0,       false,  false,    false}, // Regular
-    {   kLeastTaken,  kLeastTaken,  std::nullopt,      SIGPIPE, false,  true,     false}, // Pipe
-    {   kLeastTaken,  kLeastTaken,  Way::ReopenedPipe, SIGPIPE, false,  true,     false}, // HostsPipe
-    {   kLeastTaken,  kLeastTaken,  Way::SplicedPipe,  SIGPIPE, true,   true,     false}, // ReopenedPipe
-    {   kLeastTaken,  kLeastTaken,  std::nullopt,      SIGPIPE, false,  true,     true},  // SplicedPipe
-    {   kLeastTaken,  kStepsKeptUp, std::nullopt,      SIGTTOU, false,  false,    false}, // Device
-    {   kLeastTaken,  kStepsKeptUp, std::nullopt,      SIGTTOU, true,   false,    false}, // HostsDevice
-    {   kStepsKeptUp, kStepsKeptUp, std::nullopt,      0,       false,  false,    false}, // Socket
+    // leastTaken, keptUp, fallback, signal, put, reopens, seesQueue, takesSlots
+    {0,     0,     std::nullopt,      0,       Put::Write,  false, false, false}, // Regular
+    {kPipe, kPipe, std::nullopt,      SIGPIPE, Put::Write,  false, true,  false}, // Pipe
+    {kPipe, kPipe, Way::ReopenedPipe, SIGPIPE, Put::NoWait, false, true,  false}, // HostsPipe
+    {kPipe, kPipe, Way::SplicedPipe,  SIGPIPE, Put::Write,  true,  true,  false}, // ReopenedPipe
+    {kPipe, kPipe, std::nullopt,      SIGPIPE, Put::Splice, false, true,  true},  // SplicedPipe
+    {kPipe, kStep, std::nullopt,      SIGTTOU, Put::Write,  false, false, false}, // Device
+    {kPipe, kStep, std::nullopt,      SIGTTOU, Put::Write,  true,  false, false}, // HostsDevice
+    {kStep, kStep, std::nullopt,      0,       Put::Send,   false, false, false}, // Socket
 };
 // clang-format on
 
@@ -207,10 +209,10 @@ bool Channel::mayBegin(std::size_t size, bool flowing) const
 
 ssize_t Channel::put(std::string_view text)
 {
-    switch (m_way) {
-    case Way::Socket:
+    switch (rowOf(m_way).put) {
+    case Put::Send:
         return send(descriptor(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    case Way::HostsPipe: {
+    case Put::NoWait: {
         iovec part{.iov_base = const_cast<char*>(text.data()), .iov_len = text.size()};
         const ssize_t written = pwritev2(descriptor(), &part, 1, -1, RWF_NOWAIT);
         if (written >= 0 || (errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS)) {
@@ -224,11 +226,12 @@ ssize_t Channel::put(std::string_view text)
         }
         return put(text);
     }
-    case Way::SplicedPipe:
+    case Put::Splice:
         return splice(text);
-    default:
-        return write(descriptor(), text.data(), text.size());
+    case Put::Write:
+        break;
     }
+    return write(descriptor(), text.data(), text.size());
 }
 
 /// The text goes into a pipe of the module's own, and from there into the output, both without

@@ -5,12 +5,21 @@
 
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
 #include <sys/types.h>
 
 namespace torvik {
+
+/// How a piece of a line goes in, without waiting.
+enum class Put : std::uint8_t {
+    Write,  ///< write(2) into a description that does not block.
+    NoWait, ///< pwritev2 with RWF_NOWAIT into the host's blocking description.
+    Splice, ///< Through a pipe of the module's own, spliced across with SPLICE_F_NONBLOCK.
+    Send,   ///< send(2) with MSG_DONTWAIT and MSG_NOSIGNAL.
+};
 
 /// What differs between the ways of writing an output, each way one row.
 struct WayRow {
@@ -26,6 +35,7 @@ struct WayRow {
     /// The signal that a write of this way could raise: SIGPIPE for a pipe without a reader, and
     /// SIGTTOU for a terminal written from the background where it has TOSTOP set.
     int signal;
+    Put put;
     /// Each line goes through a description of the module's own, opened for that line from
     /// /proc/self/fd/2, or for a terminal from /dev/tty, and closed after it.
     bool reopens;
