@@ -1175,33 +1175,49 @@ TEST_F(TraceOutputs, ProgramsThatShareAnOutputGetEveryRecordToAReaderThatKeepsPa
 
 /// A stream socket, as a service manager hands one over, shows what its reader took only a
 /// message at a time: a reader that stays slow costs one wait, and so does a steady one that
-/// takes less than a message in a second.
-TEST_F(TraceOutputs, AStreamSocketsReaderThatStaysSlowCostsOneWait)
-{
-    // Each for 8 s, long enough for a second wait, which came after 6.4 s.
-    const Host trickled{.calls = 130, .dataLength = 16, .pause = 60ms};
-    const Host longRecords{.calls = 32, .dataLength = 2200, .pause = 250ms};
-    const auto intoSocket = [](const Host& host, Pace pace) -> Start {
-        return [=](const auto& read) {
-            traceTo("");
-            std::array<int, 2> ends{};
-            socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data());
-            fcntl(ends[0], F_SETFL, O_NONBLOCK);
-            read({ends[0], pace, Gets::Some});
-            Host writer = host;
-            writer.stdErr = ends[1];
-            return std::vector<Host>{writer};
-        };
+/// takes less than a message in a second. Each for 15 s, long enough for a second wait, which
+/// came after 6.4 s. The parameter is the row.
+class StreamSocket : public TraceOutputs, public testing::WithParamInterface<int> {
+protected:
+    struct Row {
+        const char* reader;
+        Pace pace;
+        Host host;
     };
-    check({
-        {"a stream socket whose reader takes 300 bytes a second",
-         intoSocket(trickled, kThreeHundredBytesASecond), trickled},
-        {"a stream socket whose reader takes 400 bytes a second",
-         intoSocket(trickled, kFortyBytesEvery100ms), trickled},
-        {"a stream socket whose reader takes 2 KiB a second, records of 4.8 KB",
-         intoSocket(longRecords, kTwoKiBASecond), longRecords},
-    });
-}
+
+    static Row row(int index)
+    {
+        const Host trickled{.calls = 240, .dataLength = 16, .pause = 60ms};
+        const Host longRecords{.calls = 60, .dataLength = 2200, .pause = 250ms};
+        const std::array<Row, 3> rows = {{
+            {"takes 300 bytes a second", kThreeHundredBytesASecond, trickled},
+            {"takes 400 bytes a second", kFortyBytesEvery100ms, trickled},
+            {"takes 2 KiB a second, of records of 4.8 KB", kTwoKiBASecond, longRecords},
+        }};
+        return rows.at(static_cast<std::size_t>(index));
+    }
+};
+
+TEST_P(StreamSocket, AReaderThatStaysSlowCostsOneWait)
+{
+    const Row row = StreamSocket::row(GetParam());
+    const Host host = row.host;
+    const Pace pace = row.pace;
+    check({{std::string("a stream socket whose reader ") + row.reader,
+            [host, pace](const auto& read) {
+                traceTo("");
+                std::array<int, 2> ends{};
+                socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data());
+                fcntl(ends[0], F_SETFL, O_NONBLOCK);
+                read({ends[0], pace, Gets::Some});
+                Host writer = host;
+                writer.stdErr = ends[1];
+                return std::vector<Host>{writer};
+            },
+            host}});
+} // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks): the one case's std::function is freed
+
+INSTANTIATE_TEST_SUITE_P(Readers, StreamSocket, testing::Range(0, 3));
 
 /// A terminal that the host can no longer use, as after vhangup(), may be another session's by
 /// now: nothing is written to it.
