@@ -1215,7 +1215,7 @@ TEST_P(StreamSocket, AReaderThatStaysSlowCostsOneWait)
                 return std::vector<Host>{writer};
             },
             host}});
-} // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks): the one case's std::function is freed
+}
 
 INSTANTIATE_TEST_SUITE_P(Readers, StreamSocket, testing::Range(0, 3));
 
