@@ -357,11 +357,11 @@ std::optional<Way> hostsWayOf(mode_t kind)
 bool writeLine(const LogOutput& output, std::string_view line)
 try {
     State state = Outputs::instance().of(output);
+    // Only a line that owes a line end is copied, so that a traced call costs no more allocations.
+    const std::string owed = state.owesLineEnd() ? std::string("\n").append(line) : std::string();
+    const std::string_view text = owed.empty() ? line : owed;
     // A file takes all that it has room for, and raises no signal.
     if (output.way == Way::Regular) {
-        const std::string owed =
-            state.owesLineEnd() ? std::string("\n").append(line) : std::string();
-        const std::string_view text = owed.empty() ? line : owed;
         const std::size_t written = writeAsMuch(output.descriptor, text);
         state.afterLine(Way::Regular, std::nullopt, written, written == text.size());
         Outputs::instance().set(output, state);
@@ -377,9 +377,6 @@ try {
     if (!state.isPlainFor(output.way)) {
         state.beforeLine(Clock::now(), queued);
     }
-    // Only a line that owes a line end is copied, so that a traced call costs no more allocations.
-    const std::string owed = state.owesLineEnd() ? std::string("\n").append(line) : std::string();
-    const std::string_view text = owed.empty() ? line : owed;
     const bool beganStalled = !state.isFlowing();
     const std::size_t written = deliver(channel, state, held, text);
     state.afterLine(channel.way(), beganStalled ? queued : std::nullopt, written,
