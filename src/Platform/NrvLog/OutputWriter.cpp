@@ -101,12 +101,20 @@ public:
         if (!m_second || m_second->isOver(now)) {
             begin(now);
         }
+        if (!m_idleSince) {
+            m_idleSince = now;
+        }
     }
 
-    /// When the second of a wait ends, or where no second runs, the end of the wait.
+    /// When the wait is judged next: at the end of its second, or where the reader has taken
+    /// nothing for a second of it.
     Clock::time_point waitEnds(Clock::time_point now) const
     {
-        return m_second ? m_second->began + kSecond : now;
+        if (!m_second) {
+            return now;
+        }
+        const Clock::time_point secondEnds = m_second->began + kSecond;
+        return m_idleSince ? std::min(secondEnds, *m_idleSince + kSecond) : secondEnds;
     }
 
     /// After a wait of that length, in which the reader was seen to take so much, with what waits
@@ -116,13 +124,20 @@ public:
     {
         m_second->waited += length;
         m_second->taken += taken;
-        if (!m_second->isOver(now)) {
+        if (taken > 0) {
+            m_idleSince = now;
+        }
+        // A reader that stops within a second in which it kept pace still costs one second only.
+        const bool stopped = now - m_idleSince.value_or(now) >= kSecond;
+        if (!stopped && !m_second->isOver(now)) {
             return true;
         }
-        if (static_cast<double>(m_second->taken) <
-            static_cast<double>(rowOf(m_way).leastTaken) * Seconds(m_second->waited).count()) {
+        if (stopped ||
+            static_cast<double>(m_second->taken) <
+                static_cast<double>(rowOf(m_way).leastTaken) * Seconds(m_second->waited).count()) {
             m_phase = Phase::Stalled;
             m_mark = queued.value_or(0);
+            m_idleSince.reset();
         }
         begin(now);
         return m_phase == Phase::Flowing;
@@ -132,6 +147,7 @@ public:
     /// cannot be seen, what went in is what the reader made room for.
     void put(std::size_t bytes, bool afterWait)
     {
+        m_idleSince.reset(); // The wait, if any, is over.
         if (m_second && !rowOf(m_way).seesQueue && (afterWait || m_phase == Phase::Stalled)) {
             m_second->taken += bytes;
         }
@@ -142,6 +158,7 @@ public:
     void afterLine(Way way, std::optional<int> queuedBefore, std::size_t written, bool whole)
     {
         m_way = way;
+        m_idleSince.reset();
         if (queuedBefore) {
             m_mark = *queuedBefore + static_cast<int>(written);
         }
@@ -163,6 +180,8 @@ private:
     /// Flowing: the second that a wait began, until it is over. Stalled: the second that began at
     /// the stall or at the last look.
     std::optional<Second> m_second;
+    /// Flowing, in a wait: since when the reader was last seen to take anything, or the wait began.
+    std::optional<Clock::time_point> m_idleSince;
     /// Stalled: what waited in the pipe after this process's last line.
     int m_mark = 0;
     bool m_owesLineEnd = false;

@@ -56,7 +56,8 @@ std::optional<Way> hostsWayOf(mode_t kind);
 /// one line to the next is one state, Flowing or Stalled, with the way it is written:
 ///  - Flowing, the writer waits for the reader. A wait begins a second of real time unless one is
 ///    running, and at its end the reader is judged by what it took while this process waited for
-///    it: at least 512 bytes for each second of waiting, or the output stalls. So a reader that
+///    it: at least 512 bytes for each second of waiting, or the output stalls, as it does once the
+///    reader has taken nothing for a second of waiting. So a reader that
 ///    keeps that pace holds a line as long as it takes, and gets every line whole and in order,
 ///    while one that stops or trickles costs a wait of about a second once. What other processes,
 ///    threads or the host write meanwhile never counts against the reader.
